@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::log {
+
+// Most severe first; a record is written when its level is at or above the threshold.
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+namespace target {
+inline constexpr std::string_view core = "tarnwick_core";
+inline constexpr std::string_view process = "tarnwick_core::process";
+inline constexpr std::string_view networking = "tarnwick_core::networking";
+inline constexpr std::string_view dns = "tarnwick_core::dns";
+inline constexpr std::string_view api = "tarnwick_core::api";
+inline constexpr std::string_view api_state = "tarnwick_core::api::state";
+inline constexpr std::string_view api_handlers = "tarnwick_core::api::handlers";
+inline constexpr std::string_view api_error = "tarnwick_core::api::error";
+}  // namespace target
+
+Level threshold_for_verbosity(std::uint8_t verbosity);
+
+// Receives every record at or above the threshold instead of standard error (tests).
+using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+
+struct LoggerOptions {
+    Level threshold = Level::Info;
+    bool colour = false;
+    int fd = 2;
+    Sink sink;  // when set, records go here and not to `fd`
+};
+
+// Installs the process-wide logger. Until the first call nothing is written.
+void install(LoggerOptions options);
+
+// The colour decision for standard error: NO_COLOR (set and non-empty) switches colour off; otherwise
+// CLICOLOR_FORCE (set, non-empty and not "0") switches it on; otherwise CLICOLOR=0 switches it off;
+// otherwise colour is on when standard error is a terminal whose TERM is not "dumb".
+bool colour_wanted_for_stderr();
+bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor,
+                   const char* term, bool is_terminal);
+
+// One whole record: "[T] message\n", every line break of the message followed by " | ".
+std::string format_record(Level level, std::string_view message, bool colour);
+
+bool enabled(Level level) noexcept;
+void write(Level level, std::string_view target, std::string_view message);
+
+}  // namespace tarnwick::log
+
+// The arguments are formatted only when the level passes the threshold.
+#define TW_LOG(level, target, ...)                                                    \
+    do {                                                                              \
+        if (::tarnwick::log::enabled(level)) {                                        \
+            ::tarnwick::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
+        }                                                                             \
+    } while (false)
+
+#define TW_ERROR(target, ...) TW_LOG(::tarnwick::log::Level::Error, target, __VA_ARGS__)
+#define TW_WARN(target, ...) TW_LOG(::tarnwick::log::Level::Warn, target, __VA_ARGS__)
+#define TW_INFO(target, ...) TW_LOG(::tarnwick::log::Level::Info, target, __VA_ARGS__)
+#define TW_DEBUG(target, ...) TW_LOG(::tarnwick::log::Level::Debug, target, __VA_ARGS__)
+#define TW_TRACE(target, ...) TW_LOG(::tarnwick::log::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,144 @@
+#include "common/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tarnwick::text {
+namespace {
+
+// The code point at `pos`, or a negative value when the bytes there are not valid UTF-8.
+UChar32 next_code_point(std::string_view s, std::size_t& pos) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto index = static_cast<std::int32_t>(pos);
+    UChar32 c = 0;
+    U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
+    pos = static_cast<std::size_t>(index);
+    return c;
+}
+
+// The code point that ends at `end`, not reaching before `start`.
+UChar32 previous_code_point(std::string_view s, std::size_t start, std::size_t& end) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto index = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(bytes, static_cast<std::int32_t>(start), index, c);
+    end = static_cast<std::size_t>(index);
+    return c;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        const UChar32 c = next_code_point(s, next);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+            break;
+        }
+        begin = next;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t previous = end;
+        const UChar32 c = previous_code_point(s, begin, previous);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+            break;
+        }
+        end = previous;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (next_code_point(s, pos) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string to_lower(std::string_view s) {
+    bool ascii = true;
+    for (char ch : s) {
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    std::string out;
+    if (ascii) {
+        out.reserve(s.size());
+        for (char ch : s) {
+            out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+        }
+        return out;
+    }
+    // Lower-case each valid run as a whole (final sigma needs its context); keep invalid bytes.
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t run_end = pos;
+        while (run_end < s.size()) {
+            std::size_t next = run_end;
+            if (next_code_point(s, next) < 0) {
+                break;
+            }
+            run_end = next;
+        }
+        if (run_end > pos) {
+            const auto run = s.substr(pos, run_end - pos);
+            icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
+                .toLower(icu::Locale::getRoot())
+                .toUTF8String(out);
+            pos = run_end;
+        } else {
+            std::size_t next = pos;
+            next_code_point(s, next);
+            out.append(s.substr(pos, next - pos));
+            pos = next;
+        }
+    }
+    return out;
+}
+
+std::string_view describe(IntegerError error) {
+    switch (error) {
+        case IntegerError::Empty: return "cannot parse integer from empty string";
+        case IntegerError::InvalidDigit: return "invalid digit found in string";
+        case IntegerError::TooLarge: return "number too large to fit in target type";
+    }
+    return "invalid digit found in string";
+}
+
+std::optional<IntegerError> parse_decimal(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+    if (s.empty()) {
+        return IntegerError::Empty;
+    }
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty()) {
+            return IntegerError::InvalidDigit;
+        }
+    }
+    std::uint64_t value = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') {
+            return IntegerError::InvalidDigit;
+        }
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
+        if (value > (max - digit) / 10) {
+            return IntegerError::TooLarge;
+        }
+        value = value * 10 + digit;
+    }
+    out = value;
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::text

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct ProgramResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs `argv[0]` (a path) with exactly these arguments; argv[0] is passed as given. `env` entries
+// "NAME=value" replace the environment when `replace_env` is set, else are added to it.
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {}, bool replace_env = false);
+
+// The built daemon.
+inline std::string daemon_path() { return TARNWICK_BINARY; }
+
+}  // namespace tarnwick::testing
