@@ -87,5 +87,7 @@ int main(int argc, char** argv) {
             die("waitpid");
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The /proc mounted for the child does not show this process, so the leak checker's exit hooks
+    // cannot work here; the child ran them already.
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
