@@ -118,7 +118,9 @@ RuleListPage RulesStore::list_page(std::string_view app, RuleKind kind, std::uin
         std::optional<sqlite::Statement> rows;
         if (search) {
             // The search's own "%" and "_" stay wildcards.
-            const std::string pattern = "%" + text::to_lower(*search) + "%";
+            std::string pattern = "%";
+            pattern += text::to_lower(*search);
+            pattern += '%';
             auto count = conn.prepare(sql::kCountMatching);
             count.bind(1, app).bind(2, kind.as_str()).bind(3, pattern);
             page.total = static_cast<std::uint64_t>(count.query_int64().value_or(0));
