@@ -49,7 +49,8 @@ RuleMutationResult RulesStore::add_rules(std::string_view app, RuleKind kind, st
     return result;
 }
 
-RuleMutationResult RulesStore::delete_rules(std::string_view app, RuleKind kind, std::vector<std::string> values) const {
+RuleMutationResult RulesStore::delete_rules(std::string_view app, RuleKind kind,
+                                            std::vector<std::string> values) const {
     RuleMutationResult result{.app = std::string(app), .kind = std::string(kind.as_str())};
     with_lock([&](sqlite::Connection& conn) {
         const auto normalized = normalize_rules(kind, std::move(values));
@@ -133,7 +134,8 @@ RuleListPage RulesStore::list_page(std::string_view app, RuleKind kind, std::uin
             rows->bind(1, app).bind(2, kind.as_str()).bind(3, bound_count(limit)).bind(4, bound_count(offset));
         }
         for (std::uint64_t position = 0; rows->step(); ++position) {
-            page.items.push_back({.id = rows->column_int64(0), .index = offset + position, .value = rows->column_text(1)});
+            page.items.push_back(
+                {.id = rows->column_int64(0), .index = offset + position, .value = rows->column_text(1)});
         }
     });
     return page;

@@ -33,10 +33,12 @@ public:
     // A domain normalises to itself and its "*." form, so both go.
     RuleMutationResult delete_rules(std::string_view app, RuleKind kind, std::vector<std::string> values) const;
     // Ids of other apps or kinds are skipped like unknown ones.
-    RuleMutationResult delete_rules_by_ids(std::string_view app, RuleKind kind, std::span<const std::int64_t> ids) const;
+    RuleMutationResult delete_rules_by_ids(std::string_view app, RuleKind kind,
+                                           std::span<const std::int64_t> ids) const;
     // "rule not found: id={}" for an id of no rule of this app and kind; a value that another rule
     // holds fails with "cannot update rule id={}" over SQLite's constraint error.
-    RuleUpdateResult update_rule_by_id(std::string_view app, RuleKind kind, std::int64_t id, std::string_view value) const;
+    RuleUpdateResult update_rule_by_id(std::string_view app, RuleKind kind, std::int64_t id,
+                                       std::string_view value) const;
     // Ordered by the bytes of the value. A search, even an empty one, matches lower(value) LIKE
     // "%<search lower-cased>%", with "%" and "_" in it acting as wildcards.
     RuleListPage list_page(std::string_view app, RuleKind kind, std::uint64_t offset, std::uint64_t limit,

@@ -58,8 +58,10 @@ TEST_F(ConfigRulesTest, HydrateNamesTheAppWhoseStoredRuleDoesNotParse) {
     };
     const Case cases[] = {
         {RuleKind::Ips, "10.0.0.01", "cannot parse stored IP rules for app=x: invalid IP address syntax"},
-        {RuleKind::Cidrs, "10.0.0.0/40", "cannot parse stored CIDR rules for app=x: IPv4 CIDR prefix must be <= 32: 10.0.0.0/40"},
-        {RuleKind::Ports, "icmp/1", "cannot parse stored port rules for app=x: port rule protocol must be tcp, udp or any: icmp/1"},
+        {RuleKind::Cidrs, "10.0.0.0/40",
+         "cannot parse stored CIDR rules for app=x: IPv4 CIDR prefix must be <= 32: 10.0.0.0/40"},
+        {RuleKind::Ports, "icmp/1",
+         "cannot parse stored port rules for app=x: port rule protocol must be tcp, udp or any: icmp/1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);

@@ -114,7 +114,8 @@ TEST_F(RuleOperationsTest, DeleteByIdsSkipsUnknownForeignAndRepeatedIds) {
     const auto result = store_.delete_rules_by_ids("app", RuleKind::Ips, ids);
     EXPECT_EQ(result.added, Texts{"10.0.0.5"});
     EXPECT_EQ(result.rows, (Items{{five, 0, "10.0.0.5"}}));
-    EXPECT_EQ(result.skipped, (Texts{std::to_string(five), "999", std::to_string(foreign), std::to_string(other_kind), "-7"}));
+    EXPECT_EQ(result.skipped,
+              (Texts{std::to_string(five), "999", std::to_string(foreign), std::to_string(other_kind), "-7"}));
     EXPECT_EQ(result.total, 1U);
     EXPECT_EQ(store_.list_values("other", RuleKind::Ips), Texts{"10.0.0.5"});
     EXPECT_EQ(store_.list_values("app", RuleKind::Cidrs), Texts{"10.0.0.0/8"});
@@ -147,8 +148,9 @@ TEST_F(RuleOperationsTest, UpdateChangesOneRuleOrSaysWhyNot) {
         {RuleKind::Ips, unknown, "10.0.0.9", fmt::format("rule not found: id={}", unknown)},
         {RuleKind::Cidrs, one, "10.0.0.0/8", fmt::format("rule not found: id={}", one)},
         {RuleKind::Ips, one, "10.0.0.2",
-         fmt::format("cannot update rule id={}: UNIQUE constraint failed: app_rules.app, app_rules.kind, app_rules.value",
-                     one)},
+         fmt::format(
+             "cannot update rule id={}: UNIQUE constraint failed: app_rules.app, app_rules.kind, app_rules.value",
+             one)},
         {RuleKind::Ips, one, "\t", "IP rule cannot be empty"},
         {RuleKind::Domains, bare, "..", "domain rule cannot be empty"},
         {RuleKind::Cidrs, one, "", "CIDR rule cannot be empty"},

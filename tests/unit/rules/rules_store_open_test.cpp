@@ -80,7 +80,8 @@ TEST(RulesSqlTextTest, BatchesAndPageStatementsHaveTheirExactText) {
 
 std::string schema_of(const std::filesystem::path& db) {
     RawDb raw(db);
-    return raw.query("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+    return raw.query(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
 }
 
 std::string expected_schema() {
@@ -136,11 +137,13 @@ TEST(RulesStoreOpenTest, MigratesATableWithoutRowIds) {
     {
         RawDb raw(db);
         // An "ID" column is not the "id" column: the name test is case-sensitive.
-        raw.exec("CREATE TABLE app_rules (ID TEXT, app TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,"
-                 " created_at INTEGER NOT NULL DEFAULT (unixepoch()), note TEXT)");
-        raw.exec("INSERT INTO app_rules(app, kind, value, created_at) VALUES"
-                 " ('x', 'domains', 'b.com', 100), ('x', 'domains', 'a.com', 200), ('x', 'domains', 'b.com', 300),"
-                 " ('y', 'ips', '10.0.0.1', 400), ('x', 'ips', '10.0.0.1', 500)");
+        raw.exec(
+            "CREATE TABLE app_rules (ID TEXT, app TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL,"
+            " created_at INTEGER NOT NULL DEFAULT (unixepoch()), note TEXT)");
+        raw.exec(
+            "INSERT INTO app_rules(app, kind, value, created_at) VALUES"
+            " ('x', 'domains', 'b.com', 100), ('x', 'domains', 'a.com', 200), ('x', 'domains', 'b.com', 300),"
+            " ('y', 'ips', '10.0.0.1', 400), ('x', 'ips', '10.0.0.1', 500)");
     }
     const auto store = RulesStore::open(db);
     EXPECT_EQ(schema_of(db), expected_schema());
@@ -163,8 +166,9 @@ TEST(RulesStoreOpenTest, FailedMigrationLeavesTheOldTableForTheNextStart) {
         RawDb raw(db);
         // Reading created_at of the second row fails, after the rename and the first copied row.
         raw.exec("CREATE TABLE app_rules (app TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, stamp INTEGER)");
-        raw.exec("INSERT INTO app_rules(app, kind, value, stamp) VALUES ('x', 'domains', 'a.com', 100),"
-                 " ('x', 'domains', 'b.com', -9223372036854775808)");
+        raw.exec(
+            "INSERT INTO app_rules(app, kind, value, stamp) VALUES ('x', 'domains', 'a.com', 100),"
+            " ('x', 'domains', 'b.com', -9223372036854775808)");
         raw.exec("ALTER TABLE app_rules ADD COLUMN created_at INTEGER AS (abs(stamp))");
     }
     EXPECT_EQ(error_text([&] { RulesStore::open(db); }),
@@ -207,8 +211,9 @@ TEST(RulesStoreOpenTest, RefusesWhatItCannotOpen) {
               fmt::format("cannot open rules sqlite db {}: path contains a NUL byte at position {}", with_nul.string(),
                           (dir / "rules").string().size()));
     const std::filesystem::path nul_in_dir = (dir / "a").string() + std::string("\0b", 2) + "/rules.sqlite3";
-    EXPECT_EQ(error_text([&] { RulesStore::open(nul_in_dir); }),
-              fmt::format("cannot create rules db dir {}: path contains a NUL byte", nul_in_dir.parent_path().string()));
+    EXPECT_EQ(
+        error_text([&] { RulesStore::open(nul_in_dir); }),
+        fmt::format("cannot create rules db dir {}: path contains a NUL byte", nul_in_dir.parent_path().string()));
     EXPECT_FALSE(std::filesystem::exists(dir / "rules"));
     EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
