@@ -1,0 +1,195 @@
+#include "rules/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+
+namespace tarnwick::rules::sqlite {
+namespace {
+
+// SQLite's text for the failure `rc`: the connection's message when it belongs to this failure,
+// else the generic text of the code.
+Error failure(sqlite3* db, int rc) {
+    if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
+        return Error(sqlite3_errmsg(db));
+    }
+    return Error(sqlite3_errstr(rc));
+}
+
+int sql_length(std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw Error(sqlite3_errstr(SQLITE_TOOBIG));
+    }
+    return static_cast<int>(sql.size());
+}
+
+std::string_view storage_class_name(int storage_class) {
+    switch (storage_class) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+}  // namespace
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+Connection Connection::open(std::string_view path, int flags) {
+    if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
+        throw Error(fmt::format("path contains a NUL byte at position {}", nul));
+    }
+    const std::string c_path(path);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(c_path.c_str(), &raw, flags, nullptr);
+    // The handle exists even when opening failed and must be closed either way.
+    Connection connection(raw);
+    if (rc != SQLITE_OK) {
+        throw raw != nullptr ? Error(sqlite3_errmsg(raw)) : Error(sqlite3_errstr(rc));
+    }
+    return connection;
+}
+
+void Connection::execute_batch(std::string_view sql) {
+    const char* next = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db_.get(), next, sql_length({next, static_cast<std::size_t>(end - next)}),
+                                          &raw, &tail);
+        if (rc != SQLITE_OK) {
+            throw failure(db_.get(), rc);
+        }
+        next = tail;
+        if (raw == nullptr) {  // only white space or a comment was left
+            continue;
+        }
+        Statement statement(db_.get(), raw);
+        while (statement.step()) {
+        }
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), sql_length(sql), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw failure(db_.get(), rc);
+    }
+    if (raw == nullptr) {
+        throw Error("statement is empty");
+    }
+    return Statement(db_.get(), raw);
+}
+
+bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_.get()) != 0; }
+
+void Statement::reset_for_binding() {
+    if (running_) {
+        sqlite3_reset(stmt_.get());
+        running_ = false;
+    }
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    reset_for_binding();
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw Error(sqlite3_errstr(SQLITE_TOOBIG));
+    }
+    // The text is copied, so the caller's buffer may go away before the statement runs.
+    const int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
+                                     SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+        throw failure(db_, rc);
+    }
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    reset_for_binding();
+    const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+    if (rc != SQLITE_OK) {
+        throw failure(db_, rc);
+    }
+    return *this;
+}
+
+bool Statement::step() {
+    running_ = true;
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    // With sqlite3_prepare_v2 the step's own code carries the failure.
+    Error error = failure(db_, rc);
+    sqlite3_reset(stmt_.get());
+    running_ = false;
+    throw error;
+}
+
+std::int64_t Statement::execute() {
+    while (step()) {
+    }
+    const std::int64_t changed = sqlite3_changes64(db_);
+    sqlite3_reset(stmt_.get());
+    running_ = false;
+    return changed;
+}
+
+std::optional<std::int64_t> Statement::query_int64() {
+    std::optional<std::int64_t> value;
+    if (step()) {
+        value = column_int64(0);
+    }
+    sqlite3_reset(stmt_.get());
+    running_ = false;
+    return value;
+}
+
+std::optional<std::string> Statement::query_text() {
+    std::optional<std::string> value;
+    if (step()) {
+        value = column_text(0);
+    }
+    sqlite3_reset(stmt_.get());
+    running_ = false;
+    return value;
+}
+
+void Statement::check_column(int column, int storage_class) const {
+    const int actual = sqlite3_column_type(stmt_.get(), column);
+    if (actual != storage_class) {
+        const char* name = sqlite3_column_name(stmt_.get(), column);
+        throw Error(fmt::format("invalid column type {} at index: {}, name: {}", storage_class_name(actual), column,
+                                name != nullptr ? name : ""));
+    }
+}
+
+std::int64_t Statement::column_int64(int column) const {
+    check_column(column, SQLITE_INTEGER);
+    return sqlite3_column_int64(stmt_.get(), column);
+}
+
+std::string Statement::column_text(int column) const {
+    check_column(column, SQLITE_TEXT);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+    const int size = sqlite3_column_bytes(stmt_.get(), column);
+    if (text == nullptr) {
+        throw Error(sqlite3_errstr(SQLITE_NOMEM));
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace tarnwick::rules::sqlite
