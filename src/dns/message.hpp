@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ip_address.hpp"
 #include "dns/name.hpp"
@@ -121,6 +122,9 @@ public:
     static std::optional<Message> try_parse(std::span<const std::uint8_t> wire, ParseError* error = nullptr);
     // As try_parse, throwing Error with the failure's text.
     static Message parse(std::span<const std::uint8_t> wire);
+    // A message would outlive a temporary buffer.
+    static std::optional<Message> try_parse(std::vector<std::uint8_t>&&, ParseError* = nullptr) = delete;
+    static Message parse(std::vector<std::uint8_t>&&) = delete;
 
     std::span<const std::uint8_t> wire() const noexcept { return wire_; }
     const Header& header() const noexcept { return header_; }

@@ -195,9 +195,11 @@ TEST(MessageParse, NameLimits) {
         return bytes;
     };
     // 63+63+63+61 labels take 4+250 bytes plus the root: 255 exactly.
-    EXPECT_TRUE(Message::try_parse(with_owner(name({63, 63, 63, 61}))));
+    const auto longest = with_owner(name({63, 63, 63, 61}));
+    EXPECT_TRUE(Message::try_parse(longest));
+    const auto too_long = with_owner(name({63, 63, 63, 62}));
     ParseError error;
-    EXPECT_FALSE(Message::try_parse(with_owner(name({63, 63, 63, 62})), &error));
+    EXPECT_FALSE(Message::try_parse(too_long, &error));
     EXPECT_EQ(error.to_string(), "dns name is longer than 255 bytes (name at offset 12)");
 
     // The same limit across pointers: a 192-byte name at 12, then a name adding 64 bytes before it.
