@@ -25,8 +25,9 @@ std::vector<IpAddress> extract_addresses(std::span<const ResourceRecord> records
     return addresses;
 }
 
-bool has_record_of(std::span<const ResourceRecord> records, std::uint16_t type) {
-    return std::ranges::any_of(records, [&](const ResourceRecord& r) { return r.type == type; });
+// A record of the type that carries an address; one without data gives the client nothing.
+bool has_address_of(std::span<const ResourceRecord> records, std::uint16_t type) {
+    return std::ranges::any_of(records, [&](const ResourceRecord& r) { return r.type == type && r.address(); });
 }
 
 std::string format_list(std::span<const IpAddress> addresses) {
@@ -56,10 +57,10 @@ bool try_next_for(const Message& request, const Message& answer) {
     }
     const auto records = answer.answers();
     switch (request.questions().front().type) {
-        case record_type::A: return !has_record_of(records, record_type::A);
-        case record_type::AAAA: return !has_record_of(records, record_type::AAAA);
+        case record_type::A: return !has_address_of(records, record_type::A);
+        case record_type::AAAA: return !has_address_of(records, record_type::AAAA);
         case record_type::ANY:
-            return !has_record_of(records, record_type::A) && !has_record_of(records, record_type::AAAA);
+            return !has_address_of(records, record_type::A) && !has_address_of(records, record_type::AAAA);
         default: return false;
     }
 }

@@ -103,6 +103,7 @@ std::string_view describe(NameFailure failure) {
         case NameFailure::BadLabelType: return "dns name has a label of an unsupported type";
         case NameFailure::BadPointer: return "dns name compression pointer does not point backwards";
         case NameFailure::TooLong: return "dns name is longer than 255 bytes";
+        case NameFailure::TooManyPointers: return "dns name has more than 127 compression pointers";
     }
     return "dns name is invalid";
 }

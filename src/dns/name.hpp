@@ -13,6 +13,9 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kMaxLabelLength = 63;
 // Wire length of a whole name: every label with its length byte, plus the root byte.
 inline constexpr std::size_t kMaxNameLength = 255;
+// As many as a name can have labels; more can only be pointers to pointers, which no encoder writes
+// and which would let a small message cost a long walk per name.
+inline constexpr std::size_t kMaxPointers = 127;
 
 enum class NameFailure : std::uint8_t {
     None,
@@ -20,6 +23,7 @@ enum class NameFailure : std::uint8_t {
     BadLabelType,    // a length byte of the reserved forms 0x40 or 0x80
     BadPointer,      // a compression pointer that does not point strictly backwards
     TooLong,         // more than 255 bytes once decompressed
+    TooManyPointers, // more than 127 compression pointers
 };
 
 std::string_view describe(NameFailure failure);
@@ -45,6 +49,7 @@ NameWalk walk_name(std::span<const std::uint8_t> message, std::size_t start, OnL
     std::size_t bound = start;
     bool jumped = false;
     std::size_t length = 1;
+    std::size_t pointers = 0;
     for (;;) {
         if (pos >= message.size()) {
             walk.failure = NameFailure::Truncated;
@@ -81,6 +86,10 @@ NameWalk walk_name(std::span<const std::uint8_t> message, std::size_t start, OnL
                 const std::size_t target = (std::size_t{head & 0x3Fu} << 8) | message[pos + 1];
                 if (target >= bound || target < kHeaderSize) {
                     walk.failure = NameFailure::BadPointer;
+                    return walk;
+                }
+                if (++pointers > kMaxPointers) {
+                    walk.failure = NameFailure::TooManyPointers;
                     return walk;
                 }
                 if (!jumped) {

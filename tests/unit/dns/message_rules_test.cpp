@@ -88,6 +88,7 @@ TEST(MessageRules, FailOverAndCaching) {
         {"NoError A with only a CNAME", A, q(A, 0, {cname_record("x.test.", "y.test.")}), true, false},
         {"NoError A with a CNAME and the target's A", A,
          q(A, 0, {cname_record("x.test.", "y.test."), a_record("y.test.", "192.0.2.1")}), false, true},
+        {"NoError A with an A record without data", A, q(A, 0, {{"x.test.", A, {}}}), true, false},
         {"NoError A with only AAAA", A, q(A, 0, {aaaa_record("x.test.", "2001:db8::1")}), true, false},
         {"NoError AAAA with AAAA", AAAA, q(AAAA, 0, {aaaa_record("x.test.", "2001:db8::1")}), false, true},
         {"NoError AAAA with only A", AAAA, q(AAAA, 0, {a_record("x.test.", "192.0.2.1")}), true, false},

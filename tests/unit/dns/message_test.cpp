@@ -240,6 +240,37 @@ TEST(MessageParse, PointerChainsMustDescend) {
     EXPECT_EQ(message.answers().front().address(), IpAddress::from_str("192.0.2.1"));
 }
 
+// Record data at 23 holds the name "a." and then `hops` pointers, each to the one before; the second
+// record's owner points to the last of them.
+std::vector<std::uint8_t> pointer_chain(std::size_t hops) {
+    std::vector<std::uint8_t> data = {1, 'a', 0};
+    std::size_t previous = 23;
+    for (std::size_t i = 0; i < hops; ++i) {
+        const std::size_t at = 23 + data.size();
+        data.push_back(static_cast<std::uint8_t>(0xC0 | previous >> 8));
+        data.push_back(static_cast<std::uint8_t>(previous));
+        previous = at;
+    }
+    std::vector<std::uint8_t> bytes = {0, 1, 0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 99, 0, 1, 0, 0, 0, 0};
+    bytes.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(data.size()));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous),
+                               0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
+    return bytes;
+}
+
+TEST(MessageParse, PointerCountIsBounded) {
+    const auto longest = pointer_chain(126);  // the owner's pointer and 126 more
+    const auto message = Message::parse(longest);
+    EXPECT_EQ(message.answers()[1].name.to_text(), "a.");
+    const auto too_many = pointer_chain(127);
+    ParseError error;
+    EXPECT_FALSE(Message::try_parse(too_many, &error));
+    EXPECT_EQ(error.to_string(),
+              fmt::format("dns name has more than 127 compression pointers (name at offset {})", too_many.size() - 12));
+}
+
 TEST(MessageParse, ExtendedResponseCode) {
     struct Case {
         std::uint8_t header_rcode;
