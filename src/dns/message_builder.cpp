@@ -22,20 +22,21 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     put_u16(out, static_cast<std::uint16_t>(value));
 }
 
-// FNV-1a over the labels with their lengths, the same bytes the uncompressed suffix holds.
-std::uint64_t hash_labels(std::span<const std::span<const std::uint8_t>> labels) {
+// FNV-1a over the suffix's labels taken from the last one back, so that every suffix of a name is
+// hashed in one pass: hashes[i] covers labels i..end.
+void hash_suffixes(std::span<const std::span<const std::uint8_t>> labels, std::span<std::uint64_t> hashes) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     const auto mix = [&](std::uint8_t byte) {
         hash ^= byte;
         hash *= 0x100000001b3ull;
     };
-    for (const auto& label : labels) {
-        mix(static_cast<std::uint8_t>(label.size()));
-        for (const std::uint8_t byte : label) {
+    for (std::size_t i = labels.size(); i-- > 0;) {
+        mix(static_cast<std::uint8_t>(labels[i].size()));
+        for (const std::uint8_t byte : labels[i]) {
             mix(byte);
         }
+        hashes[i] = hash;
     }
-    return hash;
 }
 
 }  // namespace
@@ -86,15 +87,16 @@ void MessageBuilder::write_name(const NameView& name) {
         }
     });
     const std::span<const std::span<const std::uint8_t>> labels(storage.data(), count);
+    std::array<std::uint64_t, kMaxLabels> hashes;
+    hash_suffixes(labels, hashes);
 
     // The longest suffix already written wins; `first_shared` labels are written out before it.
     std::size_t first_shared = count;
     std::uint16_t pointer = 0;
     for (std::size_t i = 0; i < count && first_shared == count; ++i) {
         const auto suffix = labels.subspan(i);
-        const std::uint64_t hash = hash_labels(suffix);
         for (const Suffix& known : suffixes_) {
-            if (known.hash == hash && known.labels == suffix.size() && output_matches(known.offset, suffix)) {
+            if (known.hash == hashes[i] && known.labels == suffix.size() && output_matches(known.offset, suffix)) {
                 first_shared = i;
                 pointer = known.offset;
                 break;
@@ -105,9 +107,8 @@ void MessageBuilder::write_name(const NameView& name) {
     for (std::size_t i = 0; i < first_shared; ++i) {
         const std::size_t offset = out_.size();
         if (offset <= kMaxPointerTarget && suffixes_.size() < kMaxSuffixes) {
-            const auto suffix = labels.subspan(i);
-            suffixes_.push_back({hash_labels(suffix), static_cast<std::uint16_t>(offset),
-                                 static_cast<std::uint16_t>(suffix.size())});
+            suffixes_.push_back(
+                {hashes[i], static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(count - i)});
         }
         out_.push_back(static_cast<std::uint8_t>(labels[i].size()));
         out_.insert(out_.end(), labels[i].begin(), labels[i].end());
