@@ -96,7 +96,8 @@ void MessageBuilder::write_name(const NameView& name) {
     for (std::size_t i = 0; i < count && first_shared == count; ++i) {
         const auto suffix = labels.subspan(i);
         for (const Suffix& known : suffixes_) {
-            if (known.hash == hashes[i] && known.labels == suffix.size() && output_matches(known.offset, suffix)) {
+            if (known.hash == hashes[i] && known.labels == suffix.size() &&
+                output_matches(known.offset, suffix)) {
                 first_shared = i;
                 pointer = known.offset;
                 break;
@@ -130,8 +131,8 @@ void MessageBuilder::add_question(const NameView& name, std::uint16_t type, std:
     ++counts_[0];
 }
 
-void MessageBuilder::add_record(Section section, const NameView& name, std::uint16_t type, std::uint16_t klass,
-                                std::uint32_t ttl, std::span<const std::uint8_t> rdata) {
+void MessageBuilder::add_record(Section section, const NameView& name, std::uint16_t type,
+                                std::uint16_t klass, std::uint32_t ttl, std::span<const std::uint8_t> rdata) {
     if (section == Section::Question) {
         throw Error("dns question written as a resource record");
     }

@@ -19,11 +19,11 @@ inline constexpr std::size_t kMaxPointers = 127;
 
 enum class NameFailure : std::uint8_t {
     None,
-    Truncated,       // the message ends inside the name
-    BadLabelType,    // a length byte of the reserved forms 0x40 or 0x80
-    BadPointer,      // a compression pointer that does not point strictly backwards
-    TooLong,         // more than 255 bytes once decompressed
-    TooManyPointers, // more than 127 compression pointers
+    Truncated,        // the message ends inside the name
+    BadLabelType,     // a length byte of the reserved forms 0x40 or 0x80
+    BadPointer,       // a compression pointer that does not point strictly backwards
+    TooLong,          // more than 255 bytes once decompressed
+    TooManyPointers,  // more than 127 compression pointers
 };
 
 std::string_view describe(NameFailure failure);

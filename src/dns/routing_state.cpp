@@ -32,7 +32,8 @@ bool any_domain_matches(const std::vector<std::string>& rules, const std::string
 }
 
 bool in_any_network(const NetworkSet& networks, const IpAddress& address) {
-    return std::ranges::any_of(networks, [&](const config::IpCidr& network) { return network.contains(address); });
+    return std::ranges::any_of(networks,
+                               [&](const config::IpCidr& network) { return network.contains(address); });
 }
 
 bool is_selected(const AppRoutingState& app, const DnsResolution& resolution) {
@@ -74,7 +75,8 @@ void split_networks(const NetworkSet& networks, std::vector<networking::NetworkP
 
 }  // namespace
 
-RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps, const config::RuleListConfig& whitelist)
+RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps,
+                           const config::RuleListConfig& whitelist)
     : whitelist_domains_(normalized_domains(whitelist.domains)),
       whitelist_cidrs_(whitelist.cidrs.begin(), whitelist.cidrs.end()),
       whitelist_ports_(whitelist.ports) {

@@ -12,13 +12,12 @@ struct Mnemonic {
 };
 
 constexpr Mnemonic kRecordTypes[] = {
-    {0, "ZERO"},        {1, "A"},         {2, "NS"},           {5, "CNAME"},   {6, "SOA"},     {10, "NULL"},
-    {12, "PTR"},        {13, "HINFO"},    {15, "MX"},          {16, "TXT"},    {24, "SIG"},    {25, "KEY"},
-    {28, "AAAA"},       {33, "SRV"},      {35, "NAPTR"},       {41, "OPT"},    {43, "DS"},     {44, "SSHFP"},
-    {46, "RRSIG"},      {47, "NSEC"},     {48, "DNSKEY"},      {50, "NSEC3"},  {51, "NSEC3PARAM"},
-    {52, "TLSA"},       {59, "CDS"},      {60, "CDNSKEY"},     {61, "OPENPGPKEY"},
-    {62, "CSYNC"},      {64, "SVCB"},     {65, "HTTPS"},       {250, "TSIG"},  {251, "IXFR"},  {252, "AXFR"},
-    {255, "ANY"},       {257, "CAA"},     {65305, "ANAME"},
+    {0, "ZERO"},   {1, "A"},        {2, "NS"},          {5, "CNAME"},  {6, "SOA"},         {10, "NULL"},
+    {12, "PTR"},   {13, "HINFO"},   {15, "MX"},         {16, "TXT"},   {24, "SIG"},        {25, "KEY"},
+    {28, "AAAA"},  {33, "SRV"},     {35, "NAPTR"},      {41, "OPT"},   {43, "DS"},         {44, "SSHFP"},
+    {46, "RRSIG"}, {47, "NSEC"},    {48, "DNSKEY"},     {50, "NSEC3"}, {51, "NSEC3PARAM"}, {52, "TLSA"},
+    {59, "CDS"},   {60, "CDNSKEY"}, {61, "OPENPGPKEY"}, {62, "CSYNC"}, {64, "SVCB"},       {65, "HTTPS"},
+    {250, "TSIG"}, {251, "IXFR"},   {252, "AXFR"},      {255, "ANY"},  {257, "CAA"},       {65305, "ANAME"},
 };
 
 constexpr Mnemonic kRecordClasses[] = {
@@ -26,9 +25,9 @@ constexpr Mnemonic kRecordClasses[] = {
 };
 
 constexpr Mnemonic kResponseCodes[] = {
-    {0, "NoError"},  {1, "FormErr"},  {2, "ServFail"}, {3, "NXDomain"},  {4, "NotImp"},
-    {5, "Refused"},  {6, "YXDomain"}, {7, "YXRRSet"},  {8, "NXRRSet"},   {9, "NotAuth"},
-    {10, "NotZone"}, {16, "BADSIG"},  {17, "BADKEY"},  {18, "BADTIME"},  {19, "BADMODE"},
+    {0, "NoError"},  {1, "FormErr"},  {2, "ServFail"},  {3, "NXDomain"},   {4, "NotImp"},
+    {5, "Refused"},  {6, "YXDomain"}, {7, "YXRRSet"},   {8, "NXRRSet"},    {9, "NotAuth"},
+    {10, "NotZone"}, {16, "BADSIG"},  {17, "BADKEY"},   {18, "BADTIME"},   {19, "BADMODE"},
     {20, "BADNAME"}, {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"},
 };
 

@@ -1,10 +1,6 @@
 // The codec and the message rules against real answers: a dnsmasq inside this test's own network
 // namespace, asked over loopback only.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +8,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "dns/local_answer.hpp"
 #include "dns/message.hpp"
@@ -50,15 +50,28 @@ private:
 class Dnsmasq {
 public:
     Dnsmasq() {
-        std::vector<std::string> args = {
-            kDnsmasq, "--no-daemon", "--port=5300", "--listen-address=127.0.0.1", "--bind-interfaces",
-            "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=", "--user=root", "--group=root",
-            "--address=/x.test/192.0.2.7", "--address=/x.test/2001:db8::7", "--address=/nx.test/",
-            "--host-record=target.test,192.0.2.9", "--host-record=target.test,192.0.2.10",
-            "--host-record=target.test,2001:db8::9", "--cname=Alias.test,target.test",
-            "--host-record=xn--bcher-kva.test,192.0.2.11", "--local=/loc.test/",
-            "--host-record=h.loc.test,192.0.2.12",
-            "--txt-record=txt.test,hello"};
+        std::vector<std::string> args = {kDnsmasq,
+                                         "--no-daemon",
+                                         "--port=5300",
+                                         "--listen-address=127.0.0.1",
+                                         "--bind-interfaces",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--conf-file=/dev/null",
+                                         "--pid-file=",
+                                         "--user=root",
+                                         "--group=root",
+                                         "--address=/x.test/192.0.2.7",
+                                         "--address=/x.test/2001:db8::7",
+                                         "--address=/nx.test/",
+                                         "--host-record=target.test,192.0.2.9",
+                                         "--host-record=target.test,192.0.2.10",
+                                         "--host-record=target.test,2001:db8::9",
+                                         "--cname=Alias.test,target.test",
+                                         "--host-record=xn--bcher-kva.test,192.0.2.11",
+                                         "--local=/loc.test/",
+                                         "--host-record=h.loc.test,192.0.2.12",
+                                         "--txt-record=txt.test,hello"};
         for (int i = 1; i <= kManyRecords; ++i) {
             args.push_back("--host-record=many.test,198.51.100." + std::to_string(i));
         }
@@ -215,14 +228,37 @@ TEST_F(DnsmasqAnswers, AnswersParseAndAreJudged) {
     const Case cases[] = {
         {"www.X.test.", record_type::A, false, "NoError", {"192.0.2.7"}, {}, "www.x.test", false, true},
         {"www.x.test.", record_type::AAAA, true, "NoError", {}, {"2001:db8::7"}, "www.x.test", false, true},
-        {"alias.test.", record_type::A, true, "NoError", {"192.0.2.9", "192.0.2.10"}, {}, "alias.test", false, true},
-        {"target.test.", record_type::ANY, false, "NoError", {"192.0.2.9", "192.0.2.10"}, {"2001:db8::9"},
-         "target.test", false, true},
+        {"alias.test.",
+         record_type::A,
+         true,
+         "NoError",
+         {"192.0.2.9", "192.0.2.10"},
+         {},
+         "alias.test",
+         false,
+         true},
+        {"target.test.",
+         record_type::ANY,
+         false,
+         "NoError",
+         {"192.0.2.9", "192.0.2.10"},
+         {"2001:db8::9"},
+         "target.test",
+         false,
+         true},
         {"txt.test.", record_type::TXT, false, "NoError", {}, {}, "", false, true},
         {"h.loc.test.", record_type::AAAA, false, "NoError", {}, {}, "", true, false},
         {"h.loc.test.", record_type::MX, true, "NoError", {}, {}, "", false, true},
         {"target.test.", record_type::MX, false, "Refused", {}, {}, "", true, false},
-        {"xn--bcher-kva.test.", record_type::A, false, "NoError", {"192.0.2.11"}, {}, "b\xc3\xbc" "cher.test", false,
+        {"xn--bcher-kva.test.",
+         record_type::A,
+         false,
+         "NoError",
+         {"192.0.2.11"},
+         {},
+         "b\xc3\xbc"
+         "cher.test",
+         false,
          true},
         {"a.nx.test.", record_type::A, false, "NXDomain", {}, {}, "", true, false},
         {"unknown.invalid.", record_type::A, true, "Refused", {}, {}, "", true, false},

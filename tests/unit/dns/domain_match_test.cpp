@@ -17,11 +17,14 @@ TEST(DomainMatch, Normalize) {
         {"...", ""},
         {"", ""},
         {" a.b ", "a.b"},
-        {"Example.COM. ", "example.com."},   // the blank hides the dot from the first step
+        {"Example.COM. ", "example.com."},  // the blank hides the dot from the first step
         {" Example.COM.", "example.com"},
         {"\t\r\nExample.com\xc2\xa0", "example.com"},  // no-break space is white space
         {"\xe2\x80\x83x.test.", "x.test"},             // em space
-        {"B\xc3\x9c" "CHER.Example", "b\xc3\xbc" "cher.example"},
+        {"B\xc3\x9c"
+         "CHER.Example",
+         "b\xc3\xbc"
+         "cher.example"},
         {"STRASSE.\xe1\xba\x9e", "strasse.\xc3\x9f"},  // capital sharp s lowers to sharp s
         {"*.Example.com", "*.example.com"},
         {"a\\032b.", "a\\032b"},
@@ -61,8 +64,8 @@ TEST(DomainMatch, Rules) {
         {"a.*", "*", true},
         {"a", "*", false},
         {"a.b", "*", false},
-        {"*.example.com", "*.example.com", true},   // the name "*.example.com" lies below example.com
-        {"x.*.example.com", "*.*.example.com", true},   // a star inside a rule is no pattern
+        {"*.example.com", "*.example.com", true},      // the name "*.example.com" lies below example.com
+        {"x.*.example.com", "*.*.example.com", true},  // a star inside a rule is no pattern
         {"x.y.example.com", "*.*.example.com", false},
         {"x.*.example.com", "*.example.com", true},
         // Byte for byte: nothing is normalised here.

@@ -37,29 +37,48 @@ TEST(MessageRules, QueryLogAndCacheKey) {
     };
     const Case cases[] = {
         {"no question", {}, "<empty>", "<unknown>", std::nullopt},
-        {"A, letter case and final dot", {.questions = {{"Example.COM.", record_type::A}}}, "example.com", "A",
+        {"A, letter case and final dot",
+         {.questions = {{"Example.COM.", record_type::A}}},
+         "example.com",
+         "A",
          "tarnwick:dns:example.com:A"},
-        {"AAAA", {.questions = {{"Example.COM.", record_type::AAAA}}}, "example.com", "AAAA",
+        {"AAAA",
+         {.questions = {{"Example.COM.", record_type::AAAA}}},
+         "example.com",
+         "AAAA",
          "tarnwick:dns:example.com:AAAA"},
-        {"type 99", {.questions = {{"example.com.", 99}}}, "example.com", "Unknown(99)",
+        {"type 99",
+         {.questions = {{"example.com.", 99}}},
+         "example.com",
+         "Unknown(99)",
          "tarnwick:dns:example.com:Unknown(99)"},
         {"only the first of two questions",
-         {.questions = {{"One.test.", record_type::MX}, {"two.test.", record_type::A}}}, "one.test", "MX",
+         {.questions = {{"One.test.", record_type::MX}, {"two.test.", record_type::A}}},
+         "one.test",
+         "MX",
          "tarnwick:dns:one.test:MX"},
-        {"xn-- name in its Unicode form", {.questions = {{"WWW.xn--bcher-kva.Example.", record_type::A}}},
-         "www.b\xc3\xbc" "cher.example", "A", "tarnwick:dns:www.b\xc3\xbc" "cher.example:A"},
+        {"xn-- name in its Unicode form",
+         {.questions = {{"WWW.xn--bcher-kva.Example.", record_type::A}}},
+         "www.b\xc3\xbc"
+         "cher.example",
+         "A",
+         "tarnwick:dns:www.b\xc3\xbc"
+         "cher.example:A"},
         {"root", {.questions = {{".", record_type::NS}}}, "", "NS", "tarnwick:dns::NS"},
         {"id, flags and EDNS play no part",
          {.header = {.id = 0x9999, .cd = true},
           .questions = {{"example.com.", record_type::A}},
           .additionals = {testing::opt_record()}},
-         "example.com", "A", "tarnwick:dns:example.com:A"},
+         "example.com",
+         "A",
+         "tarnwick:dns:example.com:A"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         const auto bytes = testing::encode(test.request);
         const auto request = Message::parse(bytes);
-        EXPECT_EQ(dns_query_log(request), (DnsQueryLog{std::string(test.log_name), std::string(test.log_type)}));
+        EXPECT_EQ(dns_query_log(request),
+                  (DnsQueryLog{std::string(test.log_name), std::string(test.log_type)}));
         EXPECT_EQ(dns_cache_key(request), test.key);
     }
 }
@@ -102,7 +121,8 @@ TEST(MessageRules, FailOverAndCaching) {
                           .questions = {{"x.test.", A}},
                           .additionals = {a_record("x.test.", "192.0.2.1")}}),
          true, false},
-        {"question type read from the request", A, q(AAAA, 0, {a_record("x.test.", "192.0.2.1")}), false, true},
+        {"question type read from the request", A, q(AAAA, 0, {a_record("x.test.", "192.0.2.1")}), false,
+         true},
         {"FormErr", A, q(A, 1, {}), false, false},
         {"NotImp", A, q(A, 4, {}), false, false},
         {"YXDomain", A, q(A, 6, {}), false, false},
@@ -141,42 +161,64 @@ TEST(MessageRules, InspectResponse) {
     using namespace record_type;
     const Case cases[] = {
         {"does not parse", testing::query("x.test.", A), {1, 2, 3}, true, {.cache_hit = true}, std::nullopt},
-        {"addresses sorted, each once; domain normalised", testing::query("Example.COM.", A),
+        {"addresses sorted, each once; domain normalised",
+         testing::query("Example.COM.", A),
          answer("Example.COM.", A, 0,
                 {a_record("Example.COM.", "10.0.0.2"), a_record("example.com.", "10.0.0.1"),
                  a_record("example.com.", "10.0.0.2"), aaaa_record("example.com.", "2001:db8::10"),
                  aaaa_record("example.com.", "2001:db8::9"), aaaa_record("example.com.", "::1")}),
          false,
          {"NoError", ips({"10.0.0.1", "10.0.0.2"}), ips({"::1", "2001:db8::9", "2001:db8::10"}), true, false},
-         DnsResolution{"example.com", ips({"10.0.0.1", "10.0.0.2"}), ips({"::1", "2001:db8::9", "2001:db8::10"})}},
-        {"numeric, not textual, order", testing::query("x.test.", A),
-         answer("x.test.", A, 0, {a_record("x.test.", "192.0.2.10"), a_record("x.test.", "192.0.2.9")}), false,
+         DnsResolution{"example.com", ips({"10.0.0.1", "10.0.0.2"}),
+                       ips({"::1", "2001:db8::9", "2001:db8::10"})}},
+        {"numeric, not textual, order",
+         testing::query("x.test.", A),
+         answer("x.test.", A, 0, {a_record("x.test.", "192.0.2.10"), a_record("x.test.", "192.0.2.9")}),
+         false,
          {"NoError", ips({"192.0.2.9", "192.0.2.10"}), {}, true, false},
          DnsResolution{"x.test", ips({"192.0.2.9", "192.0.2.10"}), {}}},
-        {"CNAME target's address under the name asked", testing::query("www.Shop.test.", A),
+        {"CNAME target's address under the name asked",
+         testing::query("www.Shop.test.", A),
          answer("www.Shop.test.", A, 0,
                 {cname_record("www.Shop.test.", "cdn.example."), a_record("cdn.example.", "198.51.100.4")}),
-         false, {"NoError", ips({"198.51.100.4"}), {}, true, false},
+         false,
+         {"NoError", ips({"198.51.100.4"}), {}, true, false},
          DnsResolution{"www.shop.test", ips({"198.51.100.4"}), {}}},
-        {"ServFail that carries addresses", testing::query("x.test.", A),
-         answer("x.test.", A, 2, {a_record("x.test.", "192.0.2.1")}), true,
-         {"ServFail", ips({"192.0.2.1"}), {}, true, true}, DnsResolution{"x.test", ips({"192.0.2.1"}), {}}},
-        {"addresses for a request without a question", testing::encode({}),
-         answer("x.test.", A, 0, {a_record("x.test.", "192.0.2.1")}), false,
-         {"NoError", ips({"192.0.2.1"}), {}, false, false}, std::nullopt},
-        {"addresses for the root", testing::query(".", A), answer(".", A, 0, {a_record(".", "192.0.2.1")}), false,
-         {"NoError", ips({"192.0.2.1"}), {}, false, false}, std::nullopt},
-        {"authority and additional sections are not read", testing::query("x.test.", A),
+        {"ServFail that carries addresses",
+         testing::query("x.test.", A),
+         answer("x.test.", A, 2, {a_record("x.test.", "192.0.2.1")}),
+         true,
+         {"ServFail", ips({"192.0.2.1"}), {}, true, true},
+         DnsResolution{"x.test", ips({"192.0.2.1"}), {}}},
+        {"addresses for a request without a question",
+         testing::encode({}),
+         answer("x.test.", A, 0, {a_record("x.test.", "192.0.2.1")}),
+         false,
+         {"NoError", ips({"192.0.2.1"}), {}, false, false},
+         std::nullopt},
+        {"addresses for the root",
+         testing::query(".", A),
+         answer(".", A, 0, {a_record(".", "192.0.2.1")}),
+         false,
+         {"NoError", ips({"192.0.2.1"}), {}, false, false},
+         std::nullopt},
+        {"authority and additional sections are not read",
+         testing::query("x.test.", A),
          testing::encode({.header = {.qr = true, .rcode = 3},
                           .questions = {{"x.test.", A}},
                           .authorities = {a_record("x.test.", "192.0.2.1")},
                           .additionals = {aaaa_record("x.test.", "2001:db8::1"), testing::opt_record()}}),
-         false, {"NXDomain", {}, {}, false, false}, std::nullopt},
-        {"extended response code", testing::query("x.test.", A),
+         false,
+         {"NXDomain", {}, {}, false, false},
+         std::nullopt},
+        {"extended response code",
+         testing::query("x.test.", A),
          testing::encode({.header = {.qr = true, .rcode = 7},
                           .questions = {{"x.test.", A}},
                           .additionals = {testing::opt_record(512, 1)}}),
-         false, {"BADCOOKIE", {}, {}, false, false}, std::nullopt},
+         false,
+         {"BADCOOKIE", {}, {}, false, false},
+         std::nullopt},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -188,10 +230,13 @@ TEST(MessageRules, InspectResponse) {
 }
 
 TEST(MessageRules, ExtractAddressesAcrossOwnersAndClasses) {
-    const auto bytes = testing::encode(
-        {.answers = {a_record("a.", "192.0.2.3"), {"b.", record_type::A, testing::address_bytes("192.0.2.1"), 1, 3},
-                     {"c.", record_type::A, {}, 0, record_class::ANY}, {"d.", record_type::TXT, {1, 'x'}},
-                     aaaa_record("e.", "2001:db8::2"), aaaa_record("f.", "2001:db8::1")}});
+    const auto bytes =
+        testing::encode({.answers = {a_record("a.", "192.0.2.3"),
+                                     {"b.", record_type::A, testing::address_bytes("192.0.2.1"), 1, 3},
+                                     {"c.", record_type::A, {}, 0, record_class::ANY},
+                                     {"d.", record_type::TXT, {1, 'x'}},
+                                     aaaa_record("e.", "2001:db8::2"),
+                                     aaaa_record("f.", "2001:db8::1")}});
     const auto message = Message::parse(bytes);
     EXPECT_EQ(extract_a_records(message.answers()), ips({"192.0.2.1", "192.0.2.3"}));
     EXPECT_EQ(extract_aaaa_records(message.answers()), ips({"2001:db8::1", "2001:db8::2"}));
@@ -202,13 +247,14 @@ TEST(MessageRules, FormatLists) {
     EXPECT_EQ(format_ipv6_list({}), "-");
     EXPECT_EQ(format_ipv4_list(ips({"10.0.0.1"})), "10.0.0.1");
     EXPECT_EQ(format_ipv4_list(ips({"10.0.0.1", "10.0.0.2"})), "10.0.0.1,10.0.0.2");
-    EXPECT_EQ(format_ipv6_list(ips({"2001:0db8:0:0:0:0:0:1", "::ffff:192.0.2.1"})), "2001:db8::1,::ffff:192.0.2.1");
+    EXPECT_EQ(format_ipv6_list(ips({"2001:0db8:0:0:0:0:0:1", "::ffff:192.0.2.1"})),
+              "2001:db8::1,::ffff:192.0.2.1");
 }
 
 TEST(MessageRules, ResponseLine) {
     std::vector<std::string> lines;
-    log::install({.threshold = log::Level::Info, .sink = [&](log::Level level, std::string_view target,
-                                                             std::string_view message) {
+    log::install({.threshold = log::Level::Info,
+                  .sink = [&](log::Level level, std::string_view target, std::string_view message) {
                       EXPECT_EQ(level, log::Level::Info);
                       EXPECT_EQ(target, "tarnwick_core::dns");
                       lines.emplace_back(message);
@@ -218,9 +264,8 @@ TEST(MessageRules, ResponseLine) {
                      {"NoError", ips({"10.0.0.1", "10.0.0.2"}), {}, true, false});
     log_dns_response("tcp", SocketAddress::from_str("[::1]:40000"), query,
                      {"unparseable", {}, ips({"2001:db8::1"}), false, true});
-    log::install({.threshold = log::Level::Warn, .sink = [&](log::Level, std::string_view, std::string_view m) {
-                      lines.emplace_back(m);
-                  }});
+    log::install({.threshold = log::Level::Warn,
+                  .sink = [&](log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); }});
     log_dns_response("udp", SocketAddress::from_str("127.0.0.1:1"), query, {});
     log::install({.threshold = log::Level::Info, .fd = -1});
     const std::vector<std::string> expected = {
@@ -233,10 +278,10 @@ TEST(MessageRules, ResponseLine) {
 }
 
 TEST(LocalAnswer, ServfailRepeatsTheQuestions) {
-    const auto request_bytes =
-        testing::encode({.header = {.id = 0xABCD, .opcode = 0, .rd = true},
-                         .questions = {{"WwW.Example.COM.", record_type::A}, {"Other.test.", record_type::AAAA}},
-                         .additionals = {testing::opt_record(4096, 0)}});
+    const auto request_bytes = testing::encode(
+        {.header = {.id = 0xABCD, .opcode = 0, .rd = true},
+         .questions = {{"WwW.Example.COM.", record_type::A}, {"Other.test.", record_type::AAAA}},
+         .additionals = {testing::opt_record(4096, 0)}});
     const auto request = Message::parse(request_bytes);
     const auto bytes = build_servfail_response(request);
     const auto reply = Message::parse(bytes);
@@ -264,12 +309,22 @@ TEST(LocalAnswer, HeaderTakesIdOpcodeAndRdOnly) {
     };
     const Case cases[] = {
         {{.id = 1, .rd = true}, 2, {.id = 1, .qr = true, .rd = true, .ra = true, .rcode = 2}},
-        {{.id = 2, .qr = true, .opcode = 4, .aa = true, .tc = true, .rd = false, .ra = true, .z = true, .ad = true,
-          .cd = true, .rcode = 5},
+        {{.id = 2,
+          .qr = true,
+          .opcode = 4,
+          .aa = true,
+          .tc = true,
+          .rd = false,
+          .ra = true,
+          .z = true,
+          .ad = true,
+          .cd = true,
+          .rcode = 5},
          0,
          {.id = 2, .qr = true, .opcode = 4, .ra = true}},
-        {{.id = 0xFFFF, .opcode = 15, .rd = true}, 2, {.id = 0xFFFF, .qr = true, .opcode = 15, .rd = true, .ra = true,
-                                                      .rcode = 2}},
+        {{.id = 0xFFFF, .opcode = 15, .rd = true},
+         2,
+         {.id = 0xFFFF, .qr = true, .opcode = 15, .rd = true, .ra = true, .rcode = 2}},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(local_answer_header(test.request, test.rcode), test.expected);

@@ -1,8 +1,8 @@
 #include "dns/message.hpp"
 
 #include <fmt/format.h>
-#include <functional>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "common/error.hpp"
 #include "dns/text_forms.hpp"
@@ -24,18 +24,38 @@ struct Summary {
     bool edns;
 };
 
-std::vector<std::uint8_t> answer_of(std::size_t capture) { return from_hex(testing::kCaptures[capture].answer); }
+std::vector<std::uint8_t> answer_of(std::size_t capture) {
+    return from_hex(testing::kCaptures[capture].answer);
+}
 
 TEST(MessageParse, CapturedAnswers) {
     const Summary expected[] = {
         {0x1111, 0x8580, "NoError", 1, 1, 0, 0, {"www.x.test."}, {"A"}, {"192.0.2.7"}, false},
         {0x2222, 0x8580, "NoError", 1, 1, 0, 1, {"www.x.test."}, {"AAAA"}, {"2001:db8::7"}, true},
-        {0x3333, 0x8580, "NoError", 1, 3, 0, 1, {"alias.test.", "target.test.", "target.test."},
-         {"CNAME", "A", "A"}, {"192.0.2.9", "192.0.2.10"}, true},
+        {0x3333,
+         0x8580,
+         "NoError",
+         1,
+         3,
+         0,
+         1,
+         {"alias.test.", "target.test.", "target.test."},
+         {"CNAME", "A", "A"},
+         {"192.0.2.9", "192.0.2.10"},
+         true},
         {0x4444, 0x8183, "NXDomain", 1, 0, 0, 0, {}, {}, {}, false},
         {0x5555, 0x8185, "Refused", 1, 0, 0, 0, {}, {}, {}, false},
-        {0x6666, 0x8580, "NoError", 1, 3, 0, 0, {"target.test.", "target.test.", "target.test."},
-         {"A", "A", "AAAA"}, {"192.0.2.10", "192.0.2.9", "2001:db8::9"}, false},
+        {0x6666,
+         0x8580,
+         "NoError",
+         1,
+         3,
+         0,
+         0,
+         {"target.test.", "target.test.", "target.test."},
+         {"A", "A", "AAAA"},
+         {"192.0.2.10", "192.0.2.9", "2001:db8::9"},
+         false},
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(testing::kCaptures[i].name);
@@ -122,7 +142,11 @@ TEST(MessageParse, CorruptedMessagesAreRefused) {
          "dns name compression pointer does not point backwards (name at offset 28)"},
         {"pointer into the header", 0, [](auto& b) { b[29] = 0x04; },
          "dns name compression pointer does not point backwards (name at offset 28)"},
-        {"pointer cut in half", 0, [](auto& b) { b.resize(29); b[7] = 1; },
+        {"pointer cut in half", 0,
+         [](auto& b) {
+             b.resize(29);
+             b[7] = 1;
+         },
          "dns message ends inside a name (name at offset 28)"},
         {"label type 0x40", 0, [](auto& b) { b[12] = 0x43; },
          "dns name has a label of an unsupported type (name at offset 12)"},
@@ -130,11 +154,23 @@ TEST(MessageParse, CorruptedMessagesAreRefused) {
          "dns name has a label of an unsupported type (name at offset 12)"},
         {"label runs past the end", 0, [](auto& b) { b[12] = 0x3F; },
          "dns message ends inside a name (name at offset 12)"},
-        {"A data of 5 bytes", 0, [](auto& b) { b[39] = 5; b.push_back(0); },
+        {"A data of 5 bytes", 0,
+         [](auto& b) {
+             b[39] = 5;
+             b.push_back(0);
+         },
          "dns address record at offset 28 has data of the wrong length"},
-        {"A data of 3 bytes", 0, [](auto& b) { b[39] = 3; b.pop_back(); },
+        {"A data of 3 bytes", 0,
+         [](auto& b) {
+             b[39] = 3;
+             b.pop_back();
+         },
          "dns address record at offset 28 has data of the wrong length"},
-        {"AAAA data of 4 bytes", 1, [](auto& b) { b[39] = 4; b.erase(b.begin() + 44, b.begin() + 56); },
+        {"AAAA data of 4 bytes", 1,
+         [](auto& b) {
+             b[39] = 4;
+             b.erase(b.begin() + 44, b.begin() + 56);
+         },
          "dns address record at offset 28 has data of the wrong length"},
         {"record data past the end", 0, [](auto& b) { b[39] = 5; },
          "dns message ends inside the resource record at offset 28"},
@@ -151,7 +187,8 @@ TEST(MessageParse, CorruptedMessagesAreRefused) {
              b.insert(b.end(), opt.begin(), opt.end());
          },
          "dns message has a second OPT record at offset 67"},
-        {"longer than 65535 bytes", 0, [](auto& b) { b.resize(65536); }, "dns message is longer than 65535 bytes"},
+        {"longer than 65535 bytes", 0, [](auto& b) { b.resize(65536); },
+         "dns message is longer than 65535 bytes"},
         {"header cut", 0, [](auto& b) { b.resize(11); }, "dns message is shorter than its 12-byte header"},
     };
     for (const auto& test : cases) {
@@ -214,25 +251,26 @@ TEST(MessageParse, NameLimits) {
     bytes.insert(bytes.end(), {0xC0, 0x0C});
     bytes.insert(bytes.end(), std::begin(record_tail), std::end(record_tail));
     EXPECT_FALSE(Message::try_parse(bytes, &error));
-    EXPECT_EQ(error.to_string(), fmt::format("dns name is longer than 255 bytes (name at offset {})", second_at));
+    EXPECT_EQ(error.to_string(),
+              fmt::format("dns name is longer than 255 bytes (name at offset {})", second_at));
 }
 
 TEST(MessageParse, PointerChainsMustDescend) {
     // Record data at 23 spells "a" and a pointer to 27, where the second owner points back to 23:
     // each pointer alone points backwards, together they would loop.
-    const std::vector<std::uint8_t> loop = {0, 1, 0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0,
-                                            0, 0, 99, 0, 1, 0, 0, 0, 0, 0, 4,  // root owner, type 99
-                                            1, 'a', 0xC0, 27,                  // its data at 23
-                                            0xC0, 23, 0, 99, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> loop = {
+        0,    1,   0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0,
+        0,    0,   99,   0,    1, 0, 0, 0, 0, 0, 4,  // root owner, type 99
+        1,    'a', 0xC0, 27,                         // its data at 23
+        0xC0, 23,  0,    99,   0, 1, 0, 0, 0, 0, 0, 0};
     ParseError error;
     EXPECT_FALSE(Message::try_parse(loop, &error));
     EXPECT_EQ(error.to_string(), "dns name compression pointer does not point backwards (name at offset 27)");
 
     // A descending chain: c. at 12, b.c. at 19 pointing to 12, a.b.c. at 27 pointing to 19.
-    const std::vector<std::uint8_t> chain = {0, 1, 0x81, 0x80, 0, 2, 0, 1, 0, 0, 0, 0,
-                                             1, 'c', 0, 0, 1, 0, 1,
-                                             1, 'b', 0xC0, 12, 0, 1, 0, 1,
-                                             1, 'a', 0xC0, 19, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, 1};
+    const std::vector<std::uint8_t> chain = {0,  1, 0x81, 0x80, 0, 2,   0,    1,  0, 0, 0, 0,   1, 'c', 0,
+                                             0,  1, 0,    1,    1, 'b', 0xC0, 12, 0, 1, 0, 1,   1, 'a', 0xC0,
+                                             19, 0, 1,    0,    1, 0,   0,    0,  0, 0, 4, 192, 0, 2,   1};
     const auto message = Message::parse(chain);
     EXPECT_EQ(message.questions()[1].name.to_text(), "b.c.");
     EXPECT_EQ(message.answers().front().name.to_text(), "a.b.c.");
@@ -255,8 +293,8 @@ std::vector<std::uint8_t> pointer_chain(std::size_t hops) {
     bytes.push_back(static_cast<std::uint8_t>(data.size() >> 8));
     bytes.push_back(static_cast<std::uint8_t>(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous),
-                               0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8),
+                               static_cast<std::uint8_t>(previous), 0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
     return bytes;
 }
 
@@ -268,7 +306,8 @@ TEST(MessageParse, PointerCountIsBounded) {
     ParseError error;
     EXPECT_FALSE(Message::try_parse(too_many, &error));
     EXPECT_EQ(error.to_string(),
-              fmt::format("dns name has more than 127 compression pointers (name at offset {})", too_many.size() - 12));
+              fmt::format("dns name has more than 127 compression pointers (name at offset {})",
+                          too_many.size() - 12));
 }
 
 TEST(MessageParse, ExtendedResponseCode) {
@@ -278,8 +317,9 @@ TEST(MessageParse, ExtendedResponseCode) {
         std::string_view text;
     };
     const Case cases[] = {
-        {0, 0, "NoError"}, {3, 0, "NXDomain"}, {0, 1, "BADSIG"}, {3, 1, "BADMODE"},
-        {7, 1, "BADCOOKIE"}, {11, 0, "Unknown(11)"}, {15, 0xFF, "Unknown(4095)"},
+        {0, 0, "NoError"},           {3, 0, "NXDomain"},  {0, 1, "BADSIG"},
+        {3, 1, "BADMODE"},           {7, 1, "BADCOOKIE"}, {11, 0, "Unknown(11)"},
+        {15, 0xFF, "Unknown(4095)"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.text);
@@ -290,15 +330,17 @@ TEST(MessageParse, ExtendedResponseCode) {
         EXPECT_EQ(message.header().rcode, test.header_rcode);
     }
     // An OPT record outside the additional section is only a record.
-    const auto misplaced = testing::encode({.header = {.qr = true}, .answers = {testing::opt_record(512, 1)}});
+    const auto misplaced =
+        testing::encode({.header = {.qr = true}, .answers = {testing::opt_record(512, 1)}});
     EXPECT_FALSE(Message::parse(misplaced).edns());
     EXPECT_EQ(Message::parse(misplaced).response_code(), 0);
 }
 
 TEST(MessageParse, AddressRecordsWithoutData) {
-    const auto bytes = testing::encode({.header = {.opcode = 5},
-                                        .answers = {{"x.test.", record_type::A, {}, 0, record_class::ANY},
-                                                    {"x.test.", record_type::AAAA, {}, 0, record_class::NONE}}});
+    const auto bytes =
+        testing::encode({.header = {.opcode = 5},
+                         .answers = {{"x.test.", record_type::A, {}, 0, record_class::ANY},
+                                     {"x.test.", record_type::AAAA, {}, 0, record_class::NONE}}});
     const auto message = Message::parse(bytes);
     ASSERT_EQ(message.answers().size(), 2u);
     EXPECT_FALSE(message.answers()[0].address());

@@ -37,13 +37,22 @@ TEST(NameText, LabelsAsText) {
          "a\\032b\\009\\010"},
         {"NUL, DEL and high bytes", wire({"\0\x7f\xff"sv}), "\\000\\127\\255.", "\\000\\127\\255.",
          "\\000\\127\\255"},
-        {"raw UTF-8 stays escaped", wire({"caf\xc3\xa9"}), "caf\\195\\169.", "caf\\195\\169.", "caf\\195\\169"},
+        {"raw UTF-8 stays escaped", wire({"caf\xc3\xa9"}), "caf\\195\\169.", "caf\\195\\169.",
+         "caf\\195\\169"},
         {"printable specials", wire({"*", "_srv-x", "~!\"#$%&'()"}), "*._srv-x.~!\"#$%&'().",
          "*._srv-x.~!\"#$%&'().", "*._srv-x.~!\"#$%&'()"},
-        {"xn-- label decoded", wire({"xn--bcher-kva", "example"}), "b\xc3\xbc" "cher.example.",
-         "xn--bcher-kva.example.", "b\xc3\xbc" "cher.example"},
-        {"XN-- in capitals decoded", wire({"WWW", "XN--BCHER-KVA", "Example"}), "WWW.b\xc3\xbc" "cher.Example.",
-         "WWW.XN--BCHER-KVA.Example.", "www.b\xc3\xbc" "cher.example"},
+        {"xn-- label decoded", wire({"xn--bcher-kva", "example"}),
+         "b\xc3\xbc"
+         "cher.example.",
+         "xn--bcher-kva.example.",
+         "b\xc3\xbc"
+         "cher.example"},
+        {"XN-- in capitals decoded", wire({"WWW", "XN--BCHER-KVA", "Example"}),
+         "WWW.b\xc3\xbc"
+         "cher.Example.",
+         "WWW.XN--BCHER-KVA.Example.",
+         "www.b\xc3\xbc"
+         "cher.example"},
         {"Cyrillic top-level", wire({"xn--e1afmkfd", "xn--p1ai"}),
          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84.", "xn--e1afmkfd.xn--p1ai.",
          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84"},
@@ -51,7 +60,8 @@ TEST(NameText, LabelsAsText) {
         {"bare prefix kept", wire({"xn--", "test"}), "xn--.test.", "xn--.test.", "xn--.test"},
         {"decoded blank refused", wire({"xn--a b-tda"}), "xn--a\\032b-tda.", "xn--a\\032b-tda.",
          "xn--a\\032b-tda"},
-        {"not an ACE prefix", wire({"xnn--bcher-kva"}), "xnn--bcher-kva.", "xnn--bcher-kva.", "xnn--bcher-kva"},
+        {"not an ACE prefix", wire({"xnn--bcher-kva"}), "xnn--bcher-kva.", "xnn--bcher-kva.",
+         "xnn--bcher-kva"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -70,10 +80,10 @@ TEST(NameText, FromTextRefusals) {
         std::string error;
     };
     const std::string long_label(64, 'a');
-    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                  "." + std::string(62, 'd');
-    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                "." + std::string(61, 'd') + ".";
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                  std::string(63, 'c') + "." + std::string(62, 'd');
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd') + ".";
     EXPECT_EQ(WireName::from_text(longest).bytes().size(), 255u);
     const Case cases[] = {
         {"", "dns name text is empty"},

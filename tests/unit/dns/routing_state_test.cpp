@@ -68,8 +68,8 @@ config::RuleListConfig whitelist() {
 
 std::vector<NamespaceConfig> apps() {
     return {
-        app(1, {"Video.Test.", "*.stream.test", " \t", "cdn.test", "video.test"}, ips({"192.0.2.50", "192.0.2.9"}),
-            {}, ports({"udp/3478-3481", "tcp/80"})),
+        app(1, {"Video.Test.", "*.stream.test", " \t", "cdn.test", "video.test"},
+            ips({"192.0.2.50", "192.0.2.9"}), {}, ports({"udp/3478-3481", "tcp/80"})),
         app(2, {"video.test"}, ips({"2001:db8:1::50"}), cidrs({"10.0.0.0/8", "198.51.0.0/16"})),
         app(7, {}, {}, {}),
     };
@@ -83,7 +83,8 @@ TEST(RoutingState, BuiltFromTheConfiguration) {
     EXPECT_EQ(state.whitelist_ports(), ports({"tcp/443", "udp/53"}));
     ASSERT_EQ(state.apps().size(), 3u);
     const auto& first = state.apps()[0];
-    EXPECT_EQ(first.domains, (std::vector<std::string>{"video.test", "*.stream.test", "cdn.test", "video.test"}));
+    EXPECT_EQ(first.domains,
+              (std::vector<std::string>{"video.test", "*.stream.test", "cdn.test", "video.test"}));
     EXPECT_EQ(first.slot, 1);
     EXPECT_EQ(first.ports, ports({"udp/3478-3481", "tcp/80"}));
     EXPECT_TRUE(first.resolved_ipv4.empty());
@@ -91,8 +92,8 @@ TEST(RoutingState, BuiltFromTheConfiguration) {
     EXPECT_EQ(state.apps()[2].slot, 7);
 
     // Networks: IPv4 before IPv6, then by address, then by prefix length.
-    const std::vector<NamespaceConfig> one = {
-        app(1, {}, {}, cidrs({"2001:db8::/32", "10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "::/0", "0.0.0.0/0"}))};
+    const std::vector<NamespaceConfig> one = {app(
+        1, {}, {}, cidrs({"2001:db8::/32", "10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "::/0", "0.0.0.0/0"}))};
     const RoutingState mixed(one, {});
     EXPECT_EQ(std::vector<IpCidr>(mixed.apps()[0].cidrs.begin(), mixed.apps()[0].cidrs.end()),
               cidrs({"0.0.0.0/0", "9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "::/0", "2001:db8::/32"}));
@@ -110,7 +111,8 @@ TEST(RoutingState, AppliesResolutionsInTurn) {
          {"edge.cdn.test", ips({"192.0.2.1", "192.0.2.2"}), ips({"2001:db8::1"})},
          {ips({"192.0.2.1", "192.0.2.2"}), ips({"2001:db8::1"})},
          {}},
-        {"the same answer again brings nothing", {"edge.cdn.test", ips({"192.0.2.2", "192.0.2.1"}), ips({"2001:db8::1"})},
+        {"the same answer again brings nothing",
+         {"edge.cdn.test", ips({"192.0.2.2", "192.0.2.1"}), ips({"2001:db8::1"})},
          {},
          {}},
         {"a whitelist match also records statically whitelisted addresses",
@@ -139,11 +141,15 @@ TEST(RoutingState, AppliesResolutionsInTurn) {
          {"v6.test", {}, ips({"2001:db8:1::51", "2001:db8:1::50"})},
          {},
          {{{}, ips({"2001:db8:1::51", "2001:db8:1::50"}), 2}}},
-        {"a wildcard reaches below its base", {"live.stream.test", ips({"192.0.2.8"}), {}}, {},
+        {"a wildcard reaches below its base",
+         {"live.stream.test", ips({"192.0.2.8"}), {}},
+         {},
          {{ips({"192.0.2.8"}), {}, 1}}},
         {"but not the base itself", {"stream.test", ips({"192.0.2.88"}), {}}, {}, {}},
         {"a name tied to nobody", {"nobody.test", ips({"192.0.2.200"}), ips({"2001:db8::200"})}, {}, {}},
-        {"an app tied only by whitelisted addresses learns nothing", {"fifth.test", ips({"198.51.100.10"}), {}}, {},
+        {"an app tied only by whitelisted addresses learns nothing",
+         {"fifth.test", ips({"198.51.100.10"}), {}},
+         {},
          {}},
     };
     RoutingState state(apps(), whitelist());
@@ -156,21 +162,31 @@ TEST(RoutingState, AppliesResolutionsInTurn) {
 
     // Static and learned addresses merge in numeric order, each once (192.0.2.50 is both).
     const std::vector<RoutingEntry> entries = {
-        {ips({"192.0.2.4", "192.0.2.8", "192.0.2.9", "192.0.2.50", "192.0.2.60"}), {}, ips({"2001:db8::4"}), {},
-         ports({"udp/3478-3481", "tcp/80"}), 1},
-        {ips({"10.1.2.3", "192.0.2.4", "192.0.2.77"}), prefixes({"10.0.0.0/8", "198.51.0.0/16"}),
-         ips({"2001:db8::4", "2001:db8:1::50", "2001:db8:1::51"}), {}, {}, 2},
+        {ips({"192.0.2.4", "192.0.2.8", "192.0.2.9", "192.0.2.50", "192.0.2.60"}),
+         {},
+         ips({"2001:db8::4"}),
+         {},
+         ports({"udp/3478-3481", "tcp/80"}),
+         1},
+        {ips({"10.1.2.3", "192.0.2.4", "192.0.2.77"}),
+         prefixes({"10.0.0.0/8", "198.51.0.0/16"}),
+         ips({"2001:db8::4", "2001:db8:1::50", "2001:db8:1::51"}),
+         {},
+         {},
+         2},
         {{}, {}, {}, {}, {}, 7},
     };
     EXPECT_EQ(state.to_routing_entries(), entries);
     const RoutingWhitelist expected_whitelist = {
         ips({"192.0.2.1", "192.0.2.2", "192.0.2.3", "203.0.113.5"}), prefixes({"198.51.100.0/24"}),
-        ips({"2001:db8::1", "2001:db8:ffff::5"}), prefixes({"2001:db8:eeee::/48"}), ports({"tcp/443", "udp/53"})};
+        ips({"2001:db8::1", "2001:db8:ffff::5"}), prefixes({"2001:db8:eeee::/48"}),
+        ports({"tcp/443", "udp/53"})};
     EXPECT_EQ(state.to_routing_whitelist(), expected_whitelist);
 }
 
 TEST(RoutingState, PrefixZeroTiesEveryAddressOfItsFamily) {
-    const std::vector<NamespaceConfig> two = {app(3, {}, {}, cidrs({"0.0.0.0/0"})), app(4, {}, {}, cidrs({"::/0"}))};
+    const std::vector<NamespaceConfig> two = {app(3, {}, {}, cidrs({"0.0.0.0/0"})),
+                                              app(4, {}, {}, cidrs({"::/0"}))};
     RoutingState state(two, {});
     EXPECT_EQ(state.apply_resolution({"a.test", ips({"203.0.113.1"}), {}}).routes,
               (std::vector<RoutingDelta>{{ips({"203.0.113.1"}), {}, 3}}));
