@@ -101,7 +101,7 @@ inline Rr opt_record(std::uint16_t payload = 1232, std::uint8_t extended_rcode =
     return {".", record_type::OPT, {}, std::uint32_t{extended_rcode} << 24, payload};
 }
 
-struct Spec {
+struct Layout {
     Header header{.id = 0x1234, .rd = true};
     std::vector<std::pair<std::string, std::uint16_t>> questions;
     std::vector<Rr> answers;
@@ -109,9 +109,9 @@ struct Spec {
     std::vector<Rr> additionals;
 };
 
-inline std::vector<std::uint8_t> encode(const Spec& spec) {
-    MessageBuilder builder(spec.header);
-    for (const auto& [name, type] : spec.questions) {
+inline std::vector<std::uint8_t> encode(const Layout& layout) {
+    MessageBuilder builder(layout.header);
+    for (const auto& [name, type] : layout.questions) {
         builder.add_question(WireName::from_text(name).view(), type, record_class::IN);
     }
     const auto add = [&](Section section, const std::vector<Rr>& records) {
@@ -120,9 +120,9 @@ inline std::vector<std::uint8_t> encode(const Spec& spec) {
             builder.add_record(section, owner.view(), rr.type, rr.klass, rr.ttl, rr.rdata);
         }
     };
-    add(Section::Answer, spec.answers);
-    add(Section::Authority, spec.authorities);
-    add(Section::Additional, spec.additionals);
+    add(Section::Answer, layout.answers);
+    add(Section::Authority, layout.authorities);
+    add(Section::Additional, layout.additionals);
     return std::move(builder).finish();
 }
 

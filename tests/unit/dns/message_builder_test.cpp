@@ -14,7 +14,7 @@ using testing::to_hex;
 TEST(MessageBuilder, CompressesRepeatedNamesAndKeepsCase) {
     struct Case {
         std::string_view name;
-        testing::Spec spec;
+        testing::Layout layout;
         std::string_view hex;
     };
     const Case cases[] = {
@@ -62,7 +62,7 @@ TEST(MessageBuilder, CompressesRepeatedNamesAndKeepsCase) {
         SCOPED_TRACE(test.name);
         std::string expected(test.hex);
         std::erase(expected, ' ');
-        const auto bytes = testing::encode(test.spec);
+        const auto bytes = testing::encode(test.layout);
         EXPECT_EQ(to_hex(bytes), expected);
         EXPECT_TRUE(Message::try_parse(bytes));
     }

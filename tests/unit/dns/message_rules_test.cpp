@@ -17,7 +17,7 @@ using testing::answer;
 using testing::cname_record;
 using testing::from_hex;
 using testing::Rr;
-using testing::Spec;
+using testing::Layout;
 
 std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
     std::vector<IpAddress> out;
@@ -30,7 +30,7 @@ std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
 TEST(MessageRules, QueryLogAndCacheKey) {
     struct Case {
         std::string_view name;
-        Spec request;
+        Layout request;
         std::string_view log_name;
         std::string_view log_type;
         std::optional<std::string> key;
