@@ -1,0 +1,163 @@
+#include "dns/message_rules.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "dns/domain_match.hpp"
+#include "dns/text_forms.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+std::vector<IpAddress> extract_addresses(std::span<const ResourceRecord> records, std::uint16_t type) {
+    std::vector<IpAddress> addresses;
+    for (const auto& record : records) {
+        if (record.type == type) {
+            if (auto address = record.address()) {
+                addresses.push_back(*address);
+            }
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
+// A record of the type that carries an address; one without data gives the client nothing.
+bool has_address_of(std::span<const ResourceRecord> records, std::uint16_t type) {
+    return std::ranges::any_of(records,
+                               [&](const ResourceRecord& r) { return r.type == type && r.address(); });
+}
+
+std::string format_list(std::span<const IpAddress> addresses) {
+    if (addresses.empty()) {
+        return "-";
+    }
+    std::string out;
+    for (const auto& address : addresses) {
+        if (!out.empty()) {
+            out.push_back(',');
+        }
+        out += address.to_string();
+    }
+    return out;
+}
+
+bool try_next_for(const Message& request, const Message& answer) {
+    switch (answer.response_code()) {
+        case response_code::ServFail:
+        case response_code::NXDomain:
+        case response_code::Refused: return true;
+        case response_code::NoError: break;
+        default: return false;
+    }
+    if (request.questions().empty()) {
+        return false;
+    }
+    const auto records = answer.answers();
+    switch (request.questions().front().type) {
+        case record_type::A: return !has_address_of(records, record_type::A);
+        case record_type::AAAA: return !has_address_of(records, record_type::AAAA);
+        case record_type::ANY:
+            return !has_address_of(records, record_type::A) && !has_address_of(records, record_type::AAAA);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> first_question_domain(const Message& request) {
+    if (request.questions().empty()) {
+        return std::nullopt;
+    }
+    return normalize_domain(request.questions().front().name.to_text());
+}
+
+std::optional<std::string> dns_cache_key(const Message& request) {
+    if (request.questions().empty()) {
+        return std::nullopt;
+    }
+    const auto& question = request.questions().front();
+    return fmt::format("{}{}:{}", kCacheKeyPrefix, normalize_domain(question.name.to_text()),
+                       record_type_text(question.type));
+}
+
+DnsQueryLog dns_query_log(const Message& request) {
+    if (request.questions().empty()) {
+        return {"<empty>", "<unknown>"};
+    }
+    const auto& question = request.questions().front();
+    return {normalize_domain(question.name.to_text()), record_type_text(question.type)};
+}
+
+std::vector<IpAddress> extract_a_records(std::span<const ResourceRecord> records) {
+    return extract_addresses(records, record_type::A);
+}
+
+std::vector<IpAddress> extract_aaaa_records(std::span<const ResourceRecord> records) {
+    return extract_addresses(records, record_type::AAAA);
+}
+
+std::string format_ipv4_list(std::span<const IpAddress> addresses) { return format_list(addresses); }
+
+std::string format_ipv6_list(std::span<const IpAddress> addresses) { return format_list(addresses); }
+
+ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer_bytes,
+                                    bool cache_hit) {
+    ResponseInspection inspection;
+    inspection.log.cache_hit = cache_hit;
+    const auto answer = Message::try_parse(answer_bytes);
+    if (!answer) {
+        return inspection;
+    }
+    inspection.log.code = response_code_text(answer->response_code());
+    inspection.log.a_records = extract_a_records(answer->answers());
+    inspection.log.aaaa_records = extract_aaaa_records(answer->answers());
+    if (inspection.log.a_records.empty() && inspection.log.aaaa_records.empty()) {
+        return inspection;
+    }
+    auto domain = first_question_domain(request);
+    if (!domain || domain->empty()) {
+        return inspection;
+    }
+    inspection.log.route_update_scheduled = true;
+    inspection.resolution =
+        DnsResolution{std::move(*domain), inspection.log.a_records, inspection.log.aaaa_records};
+    return inspection;
+}
+
+void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
+                      const DnsResponseLog& response) {
+    TW_INFO(
+        log::target::dns,
+        "dns response proto={} client={} name={} type={} code={} cache_hit={} a_records={} aaaa_records={} "
+        "route_update_scheduled={}",
+        protocol, client.to_string(), query.name, query.record_type, response.code, response.cache_hit,
+        format_ipv4_list(response.a_records), format_ipv6_list(response.aaaa_records),
+        response.route_update_scheduled);
+}
+
+bool should_try_next_upstream(const Message& request, std::span<const std::uint8_t> answer_bytes) {
+    const auto answer = Message::try_parse(answer_bytes);
+    return !answer || try_next_for(request, *answer);
+}
+
+bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer_bytes) {
+    const auto answer = Message::try_parse(answer_bytes);
+    return answer && answer->response_code() == response_code::NoError && !try_next_for(request, *answer);
+}
+
+std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id) {
+    ParseError error;
+    if (!Message::try_parse(answer, &error)) {
+        throw Error(error.to_string()).context("cannot parse cached dns response");
+    }
+    // Everything after the id stays exactly as stored: flags, sections, TTLs, EDNS and compression.
+    answer[0] = static_cast<std::uint8_t>(id >> 8);
+    answer[1] = static_cast<std::uint8_t>(id);
+    return answer;
+}
+
+}  // namespace tarnwick::dns

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ip_address.hpp"
+#include "common/socket_address.hpp"
+#include "dns/message.hpp"
+
+namespace tarnwick::dns {
+
+inline constexpr std::string_view kCacheKeyPrefix = "tarnwick:dns:";
+
+// The query's part of the log lines.
+struct DnsQueryLog {
+    std::string name;         // normalised first question name, or "<empty>"
+    std::string record_type;  // its type text, or "<unknown>"
+
+    friend bool operator==(const DnsQueryLog&, const DnsQueryLog&) = default;
+};
+
+// The answer's part of the response log line.
+struct DnsResponseLog {
+    std::string code = "unparseable";
+    std::vector<IpAddress> a_records;     // answer section, ascending, each once
+    std::vector<IpAddress> aaaa_records;  // the same for AAAA
+    bool route_update_scheduled = false;
+    bool cache_hit = false;
+
+    friend bool operator==(const DnsResponseLog&, const DnsResponseLog&) = default;
+};
+
+// What one answer gives the routing state: the name the client asked for and the answer's addresses.
+struct DnsResolution {
+    std::string domain;
+    std::vector<IpAddress> ipv4;
+    std::vector<IpAddress> ipv6;
+
+    friend bool operator==(const DnsResolution&, const DnsResolution&) = default;
+};
+
+struct ResponseInspection {
+    DnsResponseLog log;
+    std::optional<DnsResolution> resolution;
+};
+
+// The normalised name of the first question, or nothing when there is none.
+std::optional<std::string> first_question_domain(const Message& request);
+
+// "tarnwick:dns:<name>:<type>" from the first question only; nothing without a question.
+std::optional<std::string> dns_cache_key(const Message& request);
+
+DnsQueryLog dns_query_log(const Message& request);
+
+// The addresses of the A (or AAAA) records among `records`, whatever their owner and class,
+// ascending and each once.
+std::vector<IpAddress> extract_a_records(std::span<const ResourceRecord> records);
+std::vector<IpAddress> extract_aaaa_records(std::span<const ResourceRecord> records);
+
+// "-" for none, else the addresses joined by ",".
+std::string format_ipv4_list(std::span<const IpAddress> addresses);
+std::string format_ipv6_list(std::span<const IpAddress> addresses);
+
+// The log fields of an answer and, when it carries addresses for a named question, whatever its
+// response code, the resolution for the routing state. An answer that does not parse is "unparseable".
+ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer,
+                                    bool cache_hit);
+
+// The response line at info; nothing is formatted below info.
+void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
+                      const DnsResponseLog& response);
+
+// True for an answer that should send the query on to the next upstream: unparseable, ServFail,
+// NXDomain or Refused, or NoError without an address record that the question's type asks for.
+bool should_try_next_upstream(const Message& request, std::span<const std::uint8_t> answer);
+
+// A NoError answer that the fail-over rule accepts.
+bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer);
+
+// The stored answer with the new id in its first two bytes and every other byte as stored. Throws
+// "cannot parse cached dns response" over the parser's error when the bytes are not a message.
+std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id);
+
+}  // namespace tarnwick::dns
