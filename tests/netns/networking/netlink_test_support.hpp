@@ -69,6 +69,16 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The routes of a table, none when the kernel never made the table. `family` is "-4" or "-6".
+inline std::vector<std::string> table_routes(const std::string& family, const std::string& table) {
+    const auto result = run_ip_result({family, "route", "show", "table", table});
+    if (result.status != 0) {
+        EXPECT_NE(result.err.find("table does not exist"), std::string::npos) << result.err;
+        return {};
+    }
+    return lines(result.out);
+}
+
 // `ip -br ...` lines with single blanks, names without their "@ifN" peer and without the link-local
 // IPv6 addresses, which the kernel makes up.
 inline std::vector<std::string> brief(std::vector<std::string> args) {

@@ -28,6 +28,8 @@ struct Case {
     Bytes expected;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class NetlinkMessageTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NetlinkMessageTest, BuildsExactBytes) {
