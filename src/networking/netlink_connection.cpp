@@ -24,8 +24,8 @@ constexpr std::size_t kReceiveBufferSize = 32 * 1024;
 class NetlinkConnection {
 public:
     NetlinkConnection(const asio::any_io_executor& executor, OwnedFd fd, std::uint32_t port_id)
-        : socket_(executor, fd.get()), turn_(executor, 1), port_id_(port_id), buffer_(kReceiveBufferSize) {
-        fd.release();
+        : turn_(executor, 1), port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
+        fd.release();  // the socket is the last member: nothing can fail after it took the descriptor
     }
 
     std::uint32_t port_id() const noexcept { return port_id_; }
@@ -35,7 +35,8 @@ public:
         co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
         const TurnRelease release{turn_};
         nlmsghdr* header = request.header();
-        header->nlmsg_seq = next_seq_++;
+        const std::uint32_t seq = next_seq_++;
+        header->nlmsg_seq = seq;
         header->nlmsg_pid = 0;
         const bool ack_requested = (header->nlmsg_flags & NLM_F_ACK) != 0;
         send(request);
@@ -45,7 +46,7 @@ public:
                 co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
                 continue;
             }
-            if (read_reply_datagram(*datagram, port_id_, header->nlmsg_seq, ack_requested, on_message) ==
+            if (read_reply_datagram(*datagram, port_id_, seq, ack_requested, on_message) ==
                 ReplyProgress::Finished) {
                 co_return;
             }
@@ -107,11 +108,11 @@ private:
         }
     }
 
-    asio::posix::stream_descriptor socket_;
     Turn turn_;
     const std::uint32_t port_id_;
     std::uint32_t next_seq_ = 1;  // owned by whoever holds the turn
     std::vector<std::uint8_t> buffer_;
+    asio::posix::stream_descriptor socket_;
 };
 
 }  // namespace detail

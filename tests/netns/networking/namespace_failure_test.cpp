@@ -2,11 +2,11 @@
 // of the app behind. Where the kernel can be made to refuse the step for real, it is: a conflicting
 // object, a read-only file, a disabled protocol, an unreachable gateway.
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +42,19 @@ void fake_sysctl_net(const std::string& ip_forward, const std::string& ipv6_forw
 }
 
 void in_namespace(const std::string& command) { run_ip({"netns", "exec", "twns-1", "/bin/sh", "-c", command}); }
+
+// Link indexes depend on what the kernel made before; "index=#" stands for any of them.
+std::string without_indexes(std::string text) {
+    for (auto at = text.find("index="); at != std::string::npos; at = text.find("index=", at + 1)) {
+        const auto digits = at + 6;
+        auto end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+            ++end;
+        }
+        text.replace(digits, end - digits, "#");
+    }
+    return text;
+}
 
 struct FailureCase {
     const char* name;
@@ -121,7 +134,7 @@ TEST_P(NamespaceFailureTest, LeavesNothingBehindAndReturnsTheStepsError) {
         run_coroutine(io, network.setup());
         ADD_FAILURE() << "set-up succeeded";
     } catch (const Error& failure) {
-        error = std::regex_replace(failure.inline_text(), std::regex("index=[0-9]+"), "index=#");
+        error = without_indexes(failure.inline_text());
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(reached, c.step.has_value());

@@ -170,5 +170,33 @@ TEST_F(NamespaceSetupTest, TeardownRemovesEverything) {
     EXPECT_EQ(link_names(), (Lines{"lo", "twh1"}));
 }
 
+// Every step says what it did, at debug, under the networking target; the end says so at info.
+TEST(NamespaceSetupLogTest, TellsEachStep) {
+    boost::asio::io_context io;
+    NamespaceNetwork network(app("zeta", 2), NetlinkHandle::open(io.get_executor()));
+    LogCapture log;
+    run_coroutine(io, network.setup());
+    Lines messages;
+    for (const auto& record : log.take()) {
+        EXPECT_EQ(record.target, "tarnwick_core::networking");
+        EXPECT_EQ(record.level, record.message.ends_with("is ready") ? log::Level::Info : log::Level::Debug)
+            << record.message;
+        messages.push_back(record.message);
+    }
+    EXPECT_EQ(messages,
+              (Lines{"app=zeta setting up namespace twns-2",
+                     "app=zeta cannot query host veth twh2: cannot query link twh2: No such device (os error 19)",
+                     "app=zeta created veth host=twh2 namespace=twn2",
+                     "app=zeta configured host veth=twh2 ip=10.200.2.1/24 ipv6=fd00:c7:2::1/64",
+                     "app=zeta configured namespace veth=twn2 ip=10.200.2.2/24 ipv6=fd00:c7:2::2/64",
+                     "app=zeta installed namespace default route via 10.200.2.1",
+                     "app=zeta installed namespace IPv6 default route via fd00:c7:2::1",
+                     "app=zeta installed host route table=1002 via 10.200.2.2",
+                     "app=zeta installed host IPv6 route table=1002 via fd00:c7:2::2",
+                     "app=zeta installed fwmark rule mark=4098 table=1002 priority=10002",
+                     "app=zeta installed IPv6 fwmark rule mark=4098 table=1002 priority=10002",
+                     "app=zeta namespace twns-2 is ready"}));
+}
+
 }  // namespace
 }  // namespace tarnwick::networking

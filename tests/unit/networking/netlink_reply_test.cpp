@@ -59,7 +59,8 @@ public:
         return attr(type, payload);
     }
     MessageWriter& attr_ip(std::uint16_t type, const char* text) {
-        const auto octets = IpAddress::from_str(text).octets();
+        const auto address = IpAddress::from_str(text);
+        const auto octets = address.octets();
         return attr(type, Bytes(octets.begin(), octets.end()));
     }
 
