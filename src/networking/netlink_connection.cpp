@@ -1,0 +1,147 @@
+#include "networking/netlink_connection.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <optional>
+#include <sys/socket.h>
+#include <vector>
+
+#include "common/error.hpp"
+#include "networking/netns_fd.hpp"
+
+namespace tarnwick::networking {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// Large enough for any dump datagram: the kernel sizes those by the largest receive buffer it
+// has seen, up to 32 KiB.
+constexpr std::size_t kReceiveBufferSize = 32 * 1024;
+
+class NetlinkConnection {
+public:
+    NetlinkConnection(const asio::any_io_executor& executor, OwnedFd fd, std::uint32_t port_id)
+        : turn_(executor, 1), port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
+        fd.release();  // the socket is the last member: nothing can fail after it took the descriptor
+    }
+
+    std::uint32_t port_id() const noexcept { return port_id_; }
+
+    asio::awaitable<void> talk(NetlinkMessage& request, const ReplyHandler& on_message) {
+        // A capacity-1 channel as the turn: holding its one slot means owning the socket.
+        co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
+        const TurnRelease release{turn_};
+        nlmsghdr* header = request.header();
+        const std::uint32_t seq = next_seq_++;
+        header->nlmsg_seq = seq;
+        header->nlmsg_pid = 0;
+        const bool ack_requested = (header->nlmsg_flags & NLM_F_ACK) != 0;
+        send(request);
+        for (;;) {
+            const auto datagram = receive();
+            if (!datagram) {
+                co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+                continue;
+            }
+            if (read_reply_datagram(*datagram, port_id_, seq, ack_requested, on_message) ==
+                ReplyProgress::Finished) {
+                co_return;
+            }
+        }
+    }
+
+private:
+    using Turn = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    struct TurnRelease {
+        Turn& turn;
+        ~TurnRelease() { turn.try_receive([](boost::system::error_code) {}); }
+    };
+
+    void send(const NetlinkMessage& request) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        const auto bytes = request.bytes();
+        for (;;) {
+            const ssize_t sent = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                          reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+            if (sent >= 0) {
+                return;
+            }
+            if (errno != EINTR) {
+                throw os_error(errno);
+            }
+        }
+    }
+
+    // One datagram from the kernel; empty when none is waiting. Datagrams from anyone but the
+    // kernel come back as an empty span and are ignored.
+    std::optional<std::span<const std::uint8_t>> receive() {
+        for (;;) {
+            sockaddr_nl sender{};
+            iovec part{buffer_.data(), buffer_.size()};
+            msghdr header{};
+            header.msg_name = &sender;
+            header.msg_namelen = sizeof sender;
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            const ssize_t got = ::recvmsg(socket_.native_handle(), &header, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return std::nullopt;
+                }
+                throw os_error(errno);
+            }
+            if ((header.msg_flags & MSG_TRUNC) != 0) {
+                throw os_error(EMSGSIZE);
+            }
+            if (header.msg_namelen < sizeof sender || sender.nl_pid != 0) {
+                return std::span<const std::uint8_t>{};
+            }
+            return std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    Turn turn_;
+    const std::uint32_t port_id_;
+    std::uint32_t next_seq_ = 1;  // owned by whoever holds the turn
+    std::vector<std::uint8_t> buffer_;
+    asio::posix::stream_descriptor socket_;
+};
+
+}  // namespace detail
+
+NetlinkHandle::NetlinkHandle(std::shared_ptr<detail::NetlinkConnection> connection)
+    : connection_(std::move(connection)) {}
+
+NetlinkHandle NetlinkHandle::open(const asio::any_io_executor& executor) {
+    detail::OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!fd) {
+        throw os_error(errno);
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw os_error(errno);
+    }
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        throw os_error(errno);
+    }
+    return NetlinkHandle(std::make_shared<detail::NetlinkConnection>(executor, std::move(fd), local.nl_pid));
+}
+
+asio::awaitable<void> NetlinkHandle::talk(NetlinkMessage& request, ReplyHandler on_message) {
+    const auto connection = connection_;  // alive until the answer is read, whatever the caller drops
+    co_await connection->talk(request, on_message);
+}
+
+std::uint32_t NetlinkHandle::port_id() const noexcept { return connection_->port_id(); }
+
+}  // namespace tarnwick::networking
