@@ -143,6 +143,10 @@ private:
                     builder_.close();
                     return;
                 }
+                if (list && at_end()) {
+                    reading_value_ = false;
+                    fail(kEofList, i_);
+                }
                 frames.push_back(list ? Frame::List : Frame::Object);
                 if (!list) {
                     read_key();
