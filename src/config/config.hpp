@@ -101,9 +101,14 @@ struct Config {
 
     // Reads, parses and validates the file; every app gets its slot.
     static Config load_from_file(const std::filesystem::path& path);
+    // Replaces the file whole: a failed save leaves the old file as it was.
     void save_to_file(const std::filesystem::path& path) const;
     // Checks the tree and numbers the apps; throws the first failure.
     void validate_and_index();
 };
+
+// Absolute with symbolic links resolved; fails with "cannot canonicalize config path {}" (the path as
+// given) over the system's error.
+std::filesystem::path canonicalize_config_path(const std::filesystem::path& path);
 
 }  // namespace tarnwick::config

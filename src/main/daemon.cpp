@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "main/cli.hpp"
 
 namespace tarnwick {
@@ -14,6 +15,9 @@ void run_daemon(std::span<const char* const> argv) {
     log::install({.threshold = log::threshold_for_verbosity(args->verbosity),
                   .colour = log::colour_wanted_for_stderr()});
     TW_DEBUG(log::target::core, "verbosity level set to {}", args->verbosity);
+
+    const auto config_path = config::canonicalize_config_path(args->config_path);
+    const auto config = config::Config::load_from_file(config_path);
 
     throw Error("daemon start-up is not available in this build yet");
 }

@@ -1,6 +1,9 @@
 // The command line, run against the built daemon.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/run_program.hpp"
 
 namespace tarnwick {
@@ -10,6 +13,12 @@ using testing::daemon_path;
 using testing::run_program;
 
 const std::string kNotYet = "Error: daemon start-up is not available in this build yet\n";
+
+// A configuration path that does not exist is refused before anything else is looked at.
+std::string cannot_canonicalize(const std::string& path, const std::string& cause = "No such file or directory (os error 2)") {
+    return "Error: cannot canonicalize config path " + path + "\n\nCaused by:\n    " + cause + "\n";
+}
+const std::string kMissing = cannot_canonicalize("cfg.yaml");
 
 struct CliCase {
     std::vector<std::string> argv;  // argv[0] included
@@ -45,15 +54,15 @@ TEST(CliTest, ArgumentTable) {
         {{"tarnwick", "-v", "-vv", "-vvv"}, usage("tarnwick"), "", 0},
         {{"tarnwick", "-\xff"}, "", "Error: unknown argument: -\xff\n", 1},
         {{"tarnwick", "-" + long_arg}, "", "Error: unknown argument: -" + long_arg + "\n", 1},
-        {{"tarnwick", "cfg.yaml"}, "", kNotYet, 1},
-        {{"tarnwick", ""}, "", kNotYet, 1},
-        {{"tarnwick", "\xff\xfe.yaml"}, "", kNotYet, 1},
-        {{"tarnwick", long_arg}, "", kNotYet, 1},
-        {{"tarnwick", "cfg.yaml", "-v"}, "", "[D] verbosity level set to 1\n" + kNotYet, 1},
-        {{"tarnwick", "-vv", "cfg.yaml"}, "", "[D] verbosity level set to 2\n" + kNotYet, 1},
-        {{"tarnwick", "-v", "-vv", "cfg.yaml"}, "", "[D] verbosity level set to 3\n" + kNotYet, 1},
-        {{"tarnwick", "-vvv", "-vvv", "cfg.yaml"}, "", "[D] verbosity level set to 3\n" + kNotYet, 1},
-        {{"tarnwick", "--verbose", "cfg.yaml"}, "", "[D] verbosity level set to 1\n" + kNotYet, 1},
+        {{"tarnwick", "cfg.yaml"}, "", kMissing, 1},
+        {{"tarnwick", ""}, "", cannot_canonicalize(""), 1},
+        {{"tarnwick", "\xff\xfe.yaml"}, "", cannot_canonicalize("\xff\xfe.yaml"), 1},
+        {{"tarnwick", long_arg}, "", cannot_canonicalize(long_arg, "File name too long (os error 36)"), 1},
+        {{"tarnwick", "cfg.yaml", "-v"}, "", "[D] verbosity level set to 1\n" + kMissing, 1},
+        {{"tarnwick", "-vv", "cfg.yaml"}, "", "[D] verbosity level set to 2\n" + kMissing, 1},
+        {{"tarnwick", "-v", "-vv", "cfg.yaml"}, "", "[D] verbosity level set to 3\n" + kMissing, 1},
+        {{"tarnwick", "-vvv", "-vvv", "cfg.yaml"}, "", "[D] verbosity level set to 3\n" + kMissing, 1},
+        {{"tarnwick", "--verbose", "cfg.yaml"}, "", "[D] verbosity level set to 1\n" + kMissing, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv.size() > 1 ? c.argv[1].substr(0, 40) : c.argv[0]);
@@ -71,7 +80,7 @@ TEST(CliTest, VerbositySaturatesOverManyFlags) {
     }
     argv.emplace_back("cfg.yaml");
     const auto result = run_program(daemon_path(), argv, {"NO_COLOR=1"});
-    EXPECT_EQ(result.err, "[D] verbosity level set to 3\n" + kNotYet);
+    EXPECT_EQ(result.err, "[D] verbosity level set to 3\n" + kMissing);
     EXPECT_EQ(result.status, 1);
 }
 
@@ -86,6 +95,60 @@ TEST(CliTest, ColourIsForcedByClicolorForce) {
     const auto result = run_program(daemon_path(), {"tarnwick", "-v", "cfg.yaml"}, {"CLICOLOR_FORCE=1"}, true);
     EXPECT_EQ(result.err.rfind("\x1b[1;34m[\x1b[0m\x1b[1;32mD\x1b[0m\x1b[1;34m]\x1b[0m verbosity level set to 1\n", 0),
               0u);
+}
+
+// A directory of configuration files, removed afterwards.
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = std::filesystem::canonical(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string file(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return (dir_ / name).string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+const std::string kOneApp = "apps:\n  - name: web\n    command: /usr/bin/web\n";
+
+TEST_F(ConfigFiles, LoadsAndValidatesBeforeStopping) {
+    const std::string broken = file("broken.yaml", "apps:\n  - name: web\n");
+    std::filesystem::create_symlink(broken, dir_ / "link.yaml");
+    const std::string example = std::string(TARNWICK_SOURCE_DIR) + "/examples/tarnwick.yaml";
+    const struct {
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {{"tarnwick", file("ok.yaml", kOneApp)}, kNotYet},
+        {{"tarnwick", "-v", file("ok.yaml", kOneApp)}, "[D] verbosity level set to 1\n" + kNotYet},
+        {{"tarnwick", example}, kNotYet},
+        {{"tarnwick", file("bare.yaml", "---\n")}, "Error: config must contain at least one app\n"},
+        {{"tarnwick", file("empty.yaml", "")},
+         "Error: cannot parse yaml " + (dir_ / "empty.yaml").string() +
+             "\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n"},
+        {{"tarnwick", (dir_ / "link.yaml").string()},
+         "Error: cannot parse yaml " + broken + "\n\nCaused by:\n    apps[0]: missing field `command` at line 2 column 5\n"},
+        {{"tarnwick", file("bind.yaml", kOneApp + "dns:\n  bind: localhost:53\n")},
+         "Error: dns.bind=localhost:53 is not a valid socket address\n\nCaused by:\n    invalid socket address syntax\n"},
+        {{"tarnwick", file("lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth1\\nflush ruleset\"]\n")},
+         "Error: gateway.lan_ifaces contains an invalid interface name: eth1\nflush ruleset\n"},
+        {{"tarnwick", file("latin1.yaml", "apps: [caf\xe9]\n")},
+         "Error: cannot read config " + (dir_ / "latin1.yaml").string() +
+             "\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        const auto result = run_program(daemon_path(), c.argv, {"NO_COLOR=1"});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::config {
+
+// Absolute, symbolic links resolved; the file must exist. Throws the system's error.
+std::filesystem::path canonical_path(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text. Throws the system's error, or "stream did not contain valid UTF-8".
+std::string read_text_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` (through a symbolic link, its target) by `contents` without ever
+// leaving it half written: the text goes to a new file in the same directory, is flushed to disk,
+// gets the old file's permission bits and is renamed over the old one. On failure the new file is
+// removed and the old one is left as it was. Throws the system's error.
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,35 @@
+// Any text either reads as a Config or is refused with a ReadError; what reads also survives a
+// round trip through both writers unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/config_decode.hpp"
+#include "config/config_encode.hpp"
+#include "config/json_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarnwick::config;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The reader alone must keep positions inside the text and never leave a container open
+    // without a failure.
+    const Document document = read_json(text);
+    if (!document.truncation() && !document.node(document.root()).complete) {
+        std::abort();
+    }
+    Config config;
+    try {
+        config = decode_config_json(text);
+    } catch (const ReadError&) {
+        return 0;
+    }
+    if (decode_config_json(encode_config_json(config)) != config || decode_config_yaml(encode_config_yaml(config)) != config) {
+        std::abort();
+    }
+    try {
+        config.validate_and_index();
+    } catch (const tarnwick::Error&) {
+    }
+    return 0;
+}
