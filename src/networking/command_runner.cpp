@@ -1,0 +1,196 @@
+#include "networking/command_runner.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async_error.hpp"
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "common/text.hpp"
+#include "common/utf8_lossy.hpp"
+
+namespace tarnwick::networking {
+namespace {
+
+constexpr auto kTarget = log::target::networking;
+
+std::string join_words(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
+
+// What a failing step throws, with `context` in front; a cancellation passes through unchanged.
+[[noreturn]] void rethrow_with_context(const std::exception_ptr& failure, std::string context) {
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    throw error_from_exception(failure).context(std::move(context));
+}
+
+// Runs the tool with both output streams on the null device and returns its wait status.
+Task<int> run_for_status(const std::string& program, std::vector<std::string> args) {
+    auto child = spawn_child(co_await boost::asio::this_coro::executor,
+                             SpawnOptions{.program = program,
+                                          .args = std::move(args),
+                                          .stdin_mode = StdinMode::Inherit,
+                                          .stdout_mode = OutputMode::Null,
+                                          .stderr_mode = OutputMode::Null});
+    co_return co_await child.wait();
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced lists of string literals inside them.
+SpawnOptions nft_script_options() {
+    return SpawnOptions{.program = "nft",
+                        .args = {"-f", "-"},
+                        .stdin_mode = StdinMode::Pipe,
+                        .stdout_mode = OutputMode::Null,
+                        .stderr_mode = OutputMode::Pipe};
+}
+
+std::vector<std::string> version_args() { return {"--version"}; }
+
+Task<std::string> write_script(UniqueFd input, const std::string& script) {
+    try {
+        co_await write_all_and_close(std::move(input), script);
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), "cannot write nft script");
+    }
+    co_return std::string();
+}
+
+Task<std::string> collect_errors(UniqueFd errors) {
+    try {
+        co_return co_await read_to_end(std::move(errors));
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), "cannot wait nft process");
+    }
+}
+
+}  // namespace
+
+Task<void> run_command(const std::string& program, const std::vector<std::string>& args) {
+    TW_TRACE(kTarget, "running command: {} {}", program, join_words(args));
+    ChildOutput output;
+    try {
+        auto child = spawn_child(co_await boost::asio::this_coro::executor,
+                                 SpawnOptions{.program = program,
+                                              .args = args,
+                                              .stdin_mode = StdinMode::Inherit,
+                                              .stdout_mode = OutputMode::Discard,
+                                              .stderr_mode = OutputMode::Pipe});
+        output = co_await child.wait_with_output();
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), fmt::format("cannot execute {}", program));
+    }
+    if (!exit_success(output.status)) {
+        throw Error(fmt::format("command failed: {} {}\n{}", program, join_words(args),
+                                text::trim(text::from_utf8_lossy(output.err))));
+    }
+}
+
+Task<void> run_command_owned(std::string program, std::vector<std::string> args) {
+    co_await run_command(program, args);
+}
+
+Task<void> run_nft_script(const std::string& script) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    TW_TRACE(kTarget, "applying nft script:\n{}", script);
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(spawn_child(co_await boost::asio::this_coro::executor, nft_script_options()));
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), "cannot spawn nft");
+    }
+    UniqueFd input = child->take_stdin();
+    if (!input) {
+        throw Error("cannot open nft stdin");
+    }
+    // Standard error is read while the script is written, so a tool that reports much before it
+    // has read everything cannot stall both sides. A failed write leaves the child to the
+    // background reaper: it is neither waited for nor killed here.
+    auto [written, errors] = co_await (write_script(std::move(input), script) && collect_errors(child->take_stderr()));
+    int status = 0;
+    try {
+        status = co_await child->wait();
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), "cannot wait nft process");
+    }
+    if (!exit_success(status)) {
+        throw Error(fmt::format("nft script failed: {}", text::from_utf8_lossy(errors)));
+    }
+}
+
+Task<void> run_nft_allow_fail(const std::vector<std::string>& args) {
+    try {
+        co_await run_command("nft", args);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        TW_DEBUG(kTarget, "nft command ignored during cleanup: {}",
+                 error_from_exception(std::current_exception()).inline_text());
+    }
+}
+
+Task<bool> command_exists(const std::string& program) {
+    try {
+        co_return exit_success(co_await run_for_status(program, version_args()));
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+    }
+    co_return false;
+}
+
+Task<bool> iptables_rule_exists(const std::string& table, const std::string& chain,
+                                const std::vector<std::string>& rule) {
+    std::vector<std::string> args{"-t", table, "-C", chain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    try {
+        co_return exit_success(co_await run_for_status("iptables", std::move(args)));
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), fmt::format("cannot execute iptables -C for {}.{}", table, chain));
+    }
+}
+
+Task<void> ensure_iptables_rule(std::string table, std::string chain, std::vector<std::string> rule) {
+    if (co_await iptables_rule_exists(table, chain, rule)) {
+        co_return;
+    }
+    std::vector<std::string> args{"-t", table, "-I", chain, "1"};
+    args.insert(args.end(), rule.begin(), rule.end());
+    try {
+        co_await run_command_owned("iptables", std::move(args));
+    } catch (...) {
+        rethrow_with_context(std::current_exception(), fmt::format("cannot insert iptables rule in {}.{}", table, chain));
+    }
+}
+
+Task<void> remove_iptables_rule_if_present(std::string table, std::string chain, std::vector<std::string> rule) {
+    bool present = false;
+    try {
+        present = co_await iptables_rule_exists(table, chain, rule);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        TW_DEBUG(kTarget, "cannot check iptables rule before cleanup in {}.{}: {}", table, chain,
+                 error_from_exception(std::current_exception()).inline_text());
+        co_return;
+    }
+    if (!present) {
+        co_return;
+    }
+    std::vector<std::string> args{"-t", table, "-D", chain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    try {
+        co_await run_command_owned("iptables", std::move(args));
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        TW_DEBUG(kTarget, "cannot remove iptables rule from {}.{}: {}", table, chain,
+                 error_from_exception(std::current_exception()).inline_text());
+    }
+}
+
+}  // namespace tarnwick::networking
