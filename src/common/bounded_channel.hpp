@@ -1,17 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "common/async_error.hpp"
+#include "common/doorbell.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 
@@ -19,17 +19,29 @@ namespace tarnwick {
 
 namespace detail {
 
+// Asio's concurrent_channel is not used here: in 1.81 its close() leaves senders blocked on a
+// full queue waiting, and a cancel() after close() completes them as if they were receivers.
 template <typename T>
 struct BoundedShared {
-    // An empty optional is the mark the last sender leaves behind.
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+    // A send waiting for room; the receiver moves its value into the queue when it takes one.
+    struct WaitingSend {
+        WaitingSend(const Executor& executor, T v) : bell(executor, 1), value(std::move(v)) {}
+        Doorbell bell;
+        T value;
+        bool accepted = false;
+    };
 
-    BoundedShared(Executor executor, std::size_t capacity) : channel(std::move(executor), capacity) {}
+    BoundedShared(Executor ex, std::size_t cap)
+        : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap), receiver_bell(executor, 1) {}
 
-    Channel channel;
-    std::atomic<std::size_t> senders{0};
-    std::atomic<bool> senders_gone{false};
-    std::atomic<bool> receiver_gone{false};
+    Executor executor;
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::deque<T> queue;
+    std::deque<std::shared_ptr<WaitingSend>> waiting;  // in arrival order
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+    Doorbell receiver_bell;
 };
 
 }  // namespace detail
@@ -41,7 +53,7 @@ class BoundedReceiver;
 template <typename T>
 class BoundedSender {
 public:
-    BoundedSender(const BoundedSender& other) : shared_(other.shared_) { ++shared_->senders; }
+    BoundedSender(const BoundedSender& other) : shared_(other.shared_) { add_sender(); }
     BoundedSender& operator=(const BoundedSender& other) {
         BoundedSender copy(other);
         std::swap(shared_, copy.shared_);
@@ -54,39 +66,73 @@ public:
         return *this;
     }
     ~BoundedSender() {
-        if (shared_ && --shared_->senders == 0) {
-            // The receiver drains what is queued, then finds the mark or the flag.
-            shared_->senders_gone = true;
-            shared_->channel.try_send(boost::system::error_code{}, std::optional<T>{});
+        if (!shared_) {
+            return;  // moved from
+        }
+        std::lock_guard lock(shared_->mutex);
+        if (--shared_->senders == 0) {
+            shared_->receiver_bell.try_send(boost::system::error_code{});
         }
     }
 
-    // Queues `value`, waiting while the queue is full. Fails with "channel closed" once the
-    // receiver is gone, also when it goes while this send waits.
+    // Queues `value`, waiting while the queue is full; waiting senders get room in arrival order.
+    // Fails with "channel closed" once the receiver is gone, also when it goes during the wait.
     Task<void> send(T value) const {
-        auto [code] = co_await shared_->channel.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!code) {
-            co_return;
+        using Waiting = typename detail::BoundedShared<T>::WaitingSend;
+        auto& shared = *shared_;
+        std::shared_ptr<Waiting> waiting;
+        {
+            std::lock_guard lock(shared.mutex);
+            if (shared.receiver_gone) {
+                throw Error("channel closed");
+            }
+            if (shared.waiting.empty() && shared.queue.size() < shared.capacity) {
+                shared.queue.push_back(std::move(value));
+                shared.receiver_bell.try_send(boost::system::error_code{});
+                co_return;
+            }
+            waiting = std::make_shared<Waiting>(shared.executor, std::move(value));
+            shared.waiting.push_back(waiting);
         }
-        if (shared_->receiver_gone) {
-            throw Error("channel closed");
+        auto [code] = co_await waiting->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        {
+            std::lock_guard lock(shared.mutex);
+            if (waiting->accepted) {
+                co_return;  // the value is queued, even if this wait was cancelled meanwhile
+            }
+            if (shared.receiver_gone) {
+                throw Error("channel closed");
+            }
+            std::erase(shared.waiting, waiting);
         }
-        throw boost::system::system_error(code);
+        throw boost::system::system_error(code ? code : boost::asio::error::operation_aborted);
     }
 
     // Queues `value` when there is room; false when the queue is full or the receiver is gone.
     bool try_send(T value) const {
-        return shared_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->receiver_gone || !shared_->waiting.empty() || shared_->queue.size() >= shared_->capacity) {
+            return false;
+        }
+        shared_->queue.push_back(std::move(value));
+        shared_->receiver_bell.try_send(boost::system::error_code{});
+        return true;
     }
 
-    bool is_closed() const noexcept { return shared_->receiver_gone; }
+    bool is_closed() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->receiver_gone;
+    }
 
 private:
     template <typename U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor executor,
                                                                                std::size_t capacity);
     explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {
+        add_sender();
+    }
+    void add_sender() {
+        std::lock_guard lock(shared_->mutex);
         ++shared_->senders;
     }
 
@@ -101,65 +147,66 @@ public:
     BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
         BoundedReceiver moved(std::move(other));
         std::swap(shared_, moved.shared_);
-        std::swap(stash_, moved.stash_);
         std::swap(ended_, moved.ended_);
         return *this;
     }
     BoundedReceiver(const BoundedReceiver&) = delete;
     BoundedReceiver& operator=(const BoundedReceiver&) = delete;
     ~BoundedReceiver() {
-        if (shared_) {
-            shared_->receiver_gone = true;
-            shared_->channel.close();
-            // close() wakes only waiting receivers; a sender blocked on a full queue needs cancel().
-            shared_->channel.cancel();
+        if (!shared_) {
+            return;  // moved from
         }
+        std::lock_guard lock(shared_->mutex);
+        shared_->receiver_gone = true;
+        for (const auto& waiting : shared_->waiting) {
+            waiting->bell.try_send(boost::system::error_code{});
+        }
+        shared_->waiting.clear();
+        shared_->queue.clear();
     }
 
     // The next value, or nothing once every sender is gone and the queue is empty. Safe to race
-    // against other events with ||: a value that arrives as the wait is cancelled is kept for the
-    // next call.
+    // against other events with ||: a wait that loses the race takes no value.
     Task<std::optional<T>> receive() {
-        if (auto ready = try_receive()) {
-            co_return ready;
+        for (;;) {
+            if (auto ready = try_receive()) {
+                co_return ready;
+            }
+            if (ended_) {
+                co_return std::nullopt;
+            }
+            auto [code] = co_await shared_->receiver_bell.async_receive(
+                boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (code) {
+                throw boost::system::system_error(code);
+            }
+            // The ring may arrive just as another event won the race and cancelled this wait.
+            const auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
         }
-        if (ended_) {
-            co_return std::nullopt;
-        }
-        auto [code, value] = co_await shared_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (code && is_cancellation(code)) {
-            throw boost::system::system_error(code);
-        }
-        if (code || !value) {
-            ended_ = true;
-            co_return std::nullopt;
-        }
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none) {
-            stash_ = std::move(value);
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
-        co_return value;
     }
 
-    // A queued value without waiting; nothing when none is queued (or the channel has ended).
+    // A queued value without waiting; nothing when none is queued.
     std::optional<T> try_receive() {
-        if (stash_) {
-            return std::exchange(stash_, std::nullopt);
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->queue.empty()) {
+            std::optional<T> value(std::move(shared_->queue.front()));
+            shared_->queue.pop_front();
+            if (!shared_->waiting.empty()) {
+                auto next = std::move(shared_->waiting.front());
+                shared_->waiting.pop_front();
+                shared_->queue.push_back(std::move(next->value));
+                next->accepted = true;
+                next->bell.try_send(boost::system::error_code{});
+            }
+            return value;
         }
-        if (ended_) {
-            return std::nullopt;
-        }
-        std::optional<T> taken;
-        bool mark = false;
-        shared_->channel.try_receive([&](boost::system::error_code, std::optional<T> value) {
-            mark = !value;
-            taken = std::move(value);
-        });
-        if (mark || (!taken && shared_->senders_gone)) {
+        if (shared_->senders == 0) {
             ended_ = true;
         }
-        return taken;
+        return std::nullopt;
     }
 
 private:
@@ -169,11 +216,11 @@ private:
     explicit BoundedReceiver(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {}
 
     std::shared_ptr<detail::BoundedShared<T>> shared_;
-    std::optional<T> stash_;
     bool ended_ = false;
 };
 
-// A channel that queues up to `capacity` unread values; a sender that finds it full waits.
+// A channel that queues up to `capacity` (at least 1) unread values; a sender that finds it full
+// waits until the receiver takes one.
 template <typename T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor executor, std::size_t capacity) {
     auto shared = std::make_shared<detail::BoundedShared<T>>(std::move(executor), capacity);

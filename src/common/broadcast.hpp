@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/doorbell.hpp"
 #include "common/runtime.hpp"
 
 namespace tarnwick {
@@ -29,9 +29,6 @@ template <typename T>
 using BroadcastResult = std::variant<T, BroadcastLagged, BroadcastClosed>;
 
 namespace detail {
-
-// Wakes one waiting receiver; holds at most one ring, so ringing never blocks.
-using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <typename T>
 struct BroadcastShared {

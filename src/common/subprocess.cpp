@@ -4,6 +4,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -51,8 +52,10 @@ public:
         ::posix_spawnattr_init(&attr_);
         sigset_t none;
         sigemptyset(&none);
+        // Every bit set, not sigfillset(): glibc leaves its two internal signals out of that and
+        // its posix_spawn then sets them to SIG_IGN in the child, which the exec keeps.
         sigset_t all;
-        sigfillset(&all);
+        std::memset(&all, 0xFF, sizeof all);
         ::posix_spawnattr_setsigmask(&attr_, &none);
         ::posix_spawnattr_setsigdefault(&attr_, &all);
         ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
