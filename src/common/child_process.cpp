@@ -99,7 +99,8 @@ Task<int> ChildProcess::wait() { co_return co_await detail::wait_for_exit(*state
 
 Task<std::optional<int>> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, limit);
     auto first = co_await (detail::wait_for_exit(*state_) || timer.async_wait(boost::asio::use_awaitable));
     if (first.index() == 0) {
         co_return std::get<0>(first);
@@ -109,10 +110,20 @@ Task<std::optional<int>> ChildProcess::wait_for(std::chrono::steady_clock::durat
 
 Task<ChildOutput> ChildProcess::wait_with_output() {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [out, err] = co_await (detail::read_pipe(take_stdout(), state_->keep_stdout) &&
-                                detail::read_pipe(take_stderr(), state_->keep_stderr));
-    const int status = co_await detail::wait_for_exit(*state_);
-    co_return ChildOutput{.status = status, .out = std::move(out), .err = std::move(err)};
+    UniqueFd out_pipe = take_stdout();
+    UniqueFd err_pipe = take_stderr();
+    ChildOutput output;
+    try {
+        auto [out, err] = co_await (detail::read_pipe(std::move(out_pipe), state_->keep_stdout) &&
+                                    detail::read_pipe(std::move(err_pipe), state_->keep_stderr));
+        output.out = std::move(out);
+        output.err = std::move(err);
+    } catch (const boost::asio::multiple_exceptions& both) {
+        // When one side fails, || and && cancel the other and report both; the first is the cause.
+        std::rethrow_exception(both.first_exception());
+    }
+    output.status = co_await detail::wait_for_exit(*state_);
+    co_return output;
 }
 
 void ChildProcess::kill(int signal) const {

@@ -38,7 +38,8 @@ Task<std::string> read_pipe(UniqueFd fd, bool keep) {
     if (!fd) {
         co_return data;
     }
-    auto stream = adopt(co_await boost::asio::this_coro::executor, std::move(fd));
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    auto stream = adopt(executor, std::move(fd));
     std::array<char, 16384> buffer;
     for (;;) {
         auto [code, n] = co_await stream.async_read_some(boost::asio::buffer(buffer),
@@ -63,7 +64,8 @@ Task<void> write_all_and_close(UniqueFd fd, std::string_view data) {
     if (!fd) {
         throw os_error(EBADF);
     }
-    auto stream = adopt(co_await boost::asio::this_coro::executor, std::move(fd));
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    auto stream = adopt(executor, std::move(fd));
     if (data.empty()) {
         co_return;
     }

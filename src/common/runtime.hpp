@@ -1,5 +1,11 @@
 #pragma once
 
+// g++ 12 with the sanitizers reports Asio's coroutine frame operator delete as mismatched with its
+// operator new (a false positive: both are the frame's own); every coroutine file includes this.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -121,7 +121,8 @@ Task<void> TaskGroup::wait_all() {
 Task<bool> TaskGroup::shutdown(std::chrono::steady_clock::duration grace) {
     using namespace boost::asio::experimental::awaitable_operators;
     cancel_all(boost::asio::cancellation_type::total);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, grace);
     const auto first = co_await (wait_all() || timer.async_wait(boost::asio::use_awaitable));
     if (first.index() == 0) {
         co_return true;

@@ -25,18 +25,32 @@ std::string join_words(const std::vector<std::string>& words) { return fmt::form
     throw error_from_exception(failure).context(std::move(context));
 }
 
+// Built outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries in them
+// (an aggregate temporary in a full-expression with co_await is destroyed twice).
+SpawnOptions quiet_options(const std::string& program, std::vector<std::string> args) {
+    return SpawnOptions{.program = program,
+                        .args = std::move(args),
+                        .stdin_mode = StdinMode::Inherit,
+                        .stdout_mode = OutputMode::Null,
+                        .stderr_mode = OutputMode::Null};
+}
+
+SpawnOptions command_options(const std::string& program, const std::vector<std::string>& args) {
+    return SpawnOptions{.program = program,
+                        .args = args,
+                        .stdin_mode = StdinMode::Inherit,
+                        .stdout_mode = OutputMode::Discard,
+                        .stderr_mode = OutputMode::Pipe};
+}
+
 // Runs the tool with both output streams on the null device and returns its wait status.
 Task<int> run_for_status(const std::string& program, std::vector<std::string> args) {
-    auto child = spawn_child(co_await boost::asio::this_coro::executor,
-                             SpawnOptions{.program = program,
-                                          .args = std::move(args),
-                                          .stdin_mode = StdinMode::Inherit,
-                                          .stdout_mode = OutputMode::Null,
-                                          .stderr_mode = OutputMode::Null});
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    const SpawnOptions options = quiet_options(program, std::move(args));
+    auto child = spawn_child(executor, options);
     co_return co_await child.wait();
 }
 
-// Built outside the coroutines: g++ 12 miscompiles braced lists of string literals inside them.
 SpawnOptions nft_script_options() {
     return SpawnOptions{.program = "nft",
                         .args = {"-f", "-"},
@@ -68,14 +82,11 @@ Task<std::string> collect_errors(UniqueFd errors) {
 
 Task<void> run_command(const std::string& program, const std::vector<std::string>& args) {
     TW_TRACE(kTarget, "running command: {} {}", program, join_words(args));
+    const Executor executor = co_await boost::asio::this_coro::executor;
     ChildOutput output;
     try {
-        auto child = spawn_child(co_await boost::asio::this_coro::executor,
-                                 SpawnOptions{.program = program,
-                                              .args = args,
-                                              .stdin_mode = StdinMode::Inherit,
-                                              .stdout_mode = OutputMode::Discard,
-                                              .stderr_mode = OutputMode::Pipe});
+        const SpawnOptions options = command_options(program, args);
+        auto child = spawn_child(executor, options);
         output = co_await child.wait_with_output();
     } catch (...) {
         rethrow_with_context(std::current_exception(), fmt::format("cannot execute {}", program));
@@ -93,9 +104,11 @@ Task<void> run_command_owned(std::string program, std::vector<std::string> args)
 Task<void> run_nft_script(const std::string& script) {
     using namespace boost::asio::experimental::awaitable_operators;
     TW_TRACE(kTarget, "applying nft script:\n{}", script);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    const SpawnOptions options = nft_script_options();
     std::optional<ChildProcess> child;
     try {
-        child.emplace(spawn_child(co_await boost::asio::this_coro::executor, nft_script_options()));
+        child.emplace(spawn_child(executor, options));
     } catch (...) {
         rethrow_with_context(std::current_exception(), "cannot spawn nft");
     }
@@ -106,7 +119,16 @@ Task<void> run_nft_script(const std::string& script) {
     // Standard error is read while the script is written, so a tool that reports much before it
     // has read everything cannot stall both sides. A failed write leaves the child to the
     // background reaper: it is neither waited for nor killed here.
-    auto [written, errors] = co_await (write_script(std::move(input), script) && collect_errors(child->take_stderr()));
+    UniqueFd error_pipe = child->take_stderr();
+    std::string errors;
+    try {
+        auto [written, collected] =
+            co_await (write_script(std::move(input), script) && collect_errors(std::move(error_pipe)));
+        errors = std::move(collected);
+    } catch (const boost::asio::multiple_exceptions& both) {
+        // The failed side came first; the other only ended because it was cancelled.
+        std::rethrow_exception(both.first_exception());
+    }
     int status = 0;
     try {
         status = co_await child->wait();

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -75,7 +75,7 @@ private:
     fs::path path_;
 };
 
-// Outside the coroutines: g++ 12 miscompiles braced lists of strings inside them.
+// Outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries inside them.
 SpawnOptions exit_with(int code) { return {.program = "sh", .args = {"-c", fmt::format("exit {}", code)}}; }
 
 class SubprocessTest : public ::testing::Test {
@@ -235,7 +235,9 @@ TEST_F(SubprocessTest, EveryChildIsReapedAlsoWhenItsHandleIsDropped) {
     std::vector<JoinHandle> runs;
     for (int i = 0; i < 200; ++i) {
         runs.push_back(spawn_task(runtime.executor(), "run", [](int n) -> Task<void> {
-            auto child = spawn_child(co_await boost::asio::this_coro::executor, exit_with(n % 4));
+            const Executor executor = co_await boost::asio::this_coro::executor;
+            const SpawnOptions options = exit_with(n % 4);
+            auto child = spawn_child(executor, options);
             const int status = co_await child.wait();
             EXPECT_EQ(WEXITSTATUS(status), n % 4);
         }(i)));

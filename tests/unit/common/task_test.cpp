@@ -16,7 +16,8 @@ using testing::LogCapture;
 using testing::LogRecord;
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
@@ -57,9 +58,10 @@ TEST(SpawnTaskTest, SuccessWakesEveryJoinerAndLogsNothing) {
     Runtime runtime(4);
     auto handle = spawn_task(runtime.executor(), "worker", sleep_for(20ms));
     auto joiners = runtime.block_on([](JoinHandle h) -> Task<std::vector<TaskOutcome>> {
+        const Executor executor = co_await boost::asio::this_coro::executor;
         std::vector<JoinHandle> waiting;
         for (int i = 0; i < 5; ++i) {
-            waiting.push_back(spawn_task(co_await boost::asio::this_coro::executor, "joiner",
+            waiting.push_back(spawn_task(executor, "joiner",
                                          [](JoinHandle h2) -> Task<void> { co_await h2.join(); }(h)));
         }
         std::vector<TaskOutcome> outcomes;
