@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -13,18 +12,13 @@
 #include <unistd.h>
 
 #include "common/task.hpp"
+#include "common/sleep.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 struct Shared {
     long counter = 0;  // changed only under the async mutex, across a suspension

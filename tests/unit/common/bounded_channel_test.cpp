@@ -3,24 +3,18 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "common/task.hpp"
+#include "common/sleep.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 Task<void> send_one(BoundedSender<int> sender, int value) { co_await sender.send(value); }
 

@@ -1,12 +1,12 @@
 #include "common/broadcast.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "common/shutdown_channel.hpp"
 #include "common/task.hpp"
+#include "common/sleep.hpp"
 
 namespace tarnwick {
 namespace {
@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using Result = BroadcastResult<int>;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 TEST(BroadcastTest, ReceiverSeesOnlyWhatIsSentAfterItSubscribed) {
     Runtime runtime(2);

@@ -1,6 +1,6 @@
 #include "common/task.hpp"
+#include "common/sleep.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LogRecord;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 Task<void> fail_with(std::exception_ptr failure) {
     co_await sleep_for(1ms);
