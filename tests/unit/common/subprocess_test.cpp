@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ private:
 };
 
 // Outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries inside them.
+SpawnOptions long_sleeper() { return {.program = "sleep", .args = {"30"}}; }
 SpawnOptions exit_with(int code) { return {.program = "sh", .args = {"-c", fmt::format("exit {}", code)}}; }
 
 class SubprocessTest : public ::testing::Test {
@@ -267,6 +269,39 @@ TEST_F(SubprocessTest, WritingToAToolThatLeftFailsWithBrokenPipe) {
         FAIL() << "write succeeded";
     } catch (const Error& error) {
         EXPECT_EQ(error.inline_text(), "Broken pipe (os error 32)");
+    }
+}
+
+
+// The runtime goes away while tasks still wait for children and while dropped children are still
+// being reaped: their frames are destroyed at shutdown without starting anything new.
+TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
+    std::vector<pid_t> left;
+    std::mutex mutex;
+    {
+        Runtime runtime(2);
+        for (int i = 0; i < 4; ++i) {
+            spawn_task(runtime.executor(), "waiter", [](std::mutex& m, std::vector<pid_t>& pids) -> Task<void> {
+                const Executor executor = co_await boost::asio::this_coro::executor;
+                const SpawnOptions options = long_sleeper();
+                auto child = spawn_child(executor, options);
+                {
+                    std::lock_guard lock(m);
+                    pids.push_back(child.pid());
+                }
+                co_await child.wait();
+            }(mutex, left));
+            const SpawnOptions options = long_sleeper();
+            auto dropped = spawn_child(runtime.executor(), options);
+            std::lock_guard lock(mutex);
+            left.push_back(dropped.pid());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(left.size(), 8u);
+    for (const pid_t pid : left) {
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);  // not killed by the handle's end
+        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -1,11 +1,11 @@
 #include "common/task.hpp"
-#include "common/sleep.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/sleep.hpp"
 #include "unit/common/log_capture.hpp"
 
 namespace tarnwick {
