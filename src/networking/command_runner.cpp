@@ -61,13 +61,12 @@ SpawnOptions nft_script_options() {
 
 std::vector<std::string> version_args() { return {"--version"}; }
 
-Task<std::string> write_script(UniqueFd input, const std::string& script) {
+Task<void> write_script(UniqueFd input, const std::string& script) {
     try {
         co_await write_all_and_close(std::move(input), script);
     } catch (...) {
         rethrow_with_context(std::current_exception(), "cannot write nft script");
     }
-    co_return std::string();
 }
 
 Task<std::string> collect_errors(UniqueFd errors) {
@@ -122,9 +121,7 @@ Task<void> run_nft_script(const std::string& script) {
     UniqueFd error_pipe = child->take_stderr();
     std::string errors;
     try {
-        auto [written, collected] =
-            co_await (write_script(std::move(input), script) && collect_errors(std::move(error_pipe)));
-        errors = std::move(collected);
+        errors = co_await (write_script(std::move(input), script) && collect_errors(std::move(error_pipe)));
     } catch (const boost::asio::multiple_exceptions& both) {
         // The failed side came first; the other only ended because it was cancelled.
         std::rethrow_exception(both.first_exception());
