@@ -4,9 +4,11 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "common/process_signals.hpp"
 #include "main/daemon.hpp"
 
 int main(int argc, char** argv) {
+    tarnwick::ignore_sigpipe();
     try {
         tarnwick::run_daemon(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
         return 0;

@@ -1,0 +1,73 @@
+#pragma once
+
+// g++ 12 with the sanitizers reports Asio's coroutine frame operator delete as mismatched with its
+// operator new (a false positive: both are the frame's own); every coroutine file includes this.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <sys/types.h>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+using Executor = boost::asio::any_io_executor;
+template <typename T = void>
+using Task = boost::asio::awaitable<T, Executor>;
+
+// The asynchronous runtime: one io_context run by one worker thread per core, and a separate pool
+// for the few blocking calls (file reads and writes) so they never hold up a worker.
+class Runtime {
+public:
+    explicit Runtime(unsigned worker_count = default_worker_count());
+    // Stops the workers at once: tasks still running never resume and are destroyed.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    static unsigned default_worker_count() noexcept;
+
+    Executor executor() noexcept { return context_.get_executor(); }
+    boost::asio::io_context& context() noexcept { return context_; }
+    Executor blocking_executor() noexcept { return blocking_.get_executor(); }
+    unsigned worker_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
+    // Kernel thread ids of the workers, for looking at them from outside (/proc/self/task/TID).
+    const std::vector<pid_t>& worker_thread_ids() const noexcept { return worker_tids_; }
+
+    // Runs `task` on the workers and blocks the calling thread until it ends; returns its result or
+    // throws what it threw. Never call it from a worker.
+    template <typename T>
+    T block_on(Task<T> task) {
+        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    std::vector<pid_t> worker_tids_;
+};
+
+// Runs `fn` on `pool` (the runtime's blocking executor) and resumes the caller on its own executor
+// with the result, or with what `fn` threw.
+template <typename Fn>
+Task<std::invoke_result_t<Fn&>> run_blocking(Executor pool, Fn fn) {
+    using Result = std::invoke_result_t<Fn&>;
+    co_return co_await boost::asio::co_spawn(
+        std::move(pool), [fn = std::move(fn)]() mutable -> Task<Result> { co_return fn(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace tarnwick
