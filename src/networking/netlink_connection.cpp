@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "networking/netns_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tarnwick::networking {
 
@@ -23,9 +23,9 @@ constexpr std::size_t kReceiveBufferSize = 32 * 1024;
 
 class NetlinkConnection {
 public:
-    NetlinkConnection(const asio::any_io_executor& executor, OwnedFd fd, std::uint32_t port_id)
+    NetlinkConnection(const asio::any_io_executor& executor, UniqueFd fd, std::uint32_t port_id)
         : turn_(executor, 1), port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
-        fd.release();  // the socket is the last member: nothing can fail after it took the descriptor
+        static_cast<void>(fd.release());  // the socket is the last member: nothing can fail after it took the descriptor
     }
 
     std::uint32_t port_id() const noexcept { return port_id_; }
@@ -121,7 +121,7 @@ NetlinkHandle::NetlinkHandle(std::shared_ptr<detail::NetlinkConnection> connecti
     : connection_(std::move(connection)) {}
 
 NetlinkHandle NetlinkHandle::open(const asio::any_io_executor& executor) {
-    detail::OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     if (!fd) {
         throw os_error(errno);
     }

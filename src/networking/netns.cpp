@@ -19,8 +19,8 @@ namespace {
 // The calling thread's own namespace; /proc/self would name the main thread's.
 constexpr const char* kThreadNetns = "/proc/thread-self/ns/net";
 
-detail::OwnedFd open_or_throw(const char* path, int flags, mode_t mode = 0) {
-    detail::OwnedFd fd(::open(path, flags | O_CLOEXEC, mode));
+UniqueFd open_or_throw(const char* path, int flags, mode_t mode = 0) {
+    UniqueFd fd(::open(path, flags | O_CLOEXEC, mode));
     if (!fd) {
         throw os_error(errno);
     }
@@ -77,7 +77,7 @@ std::filesystem::path named_namespace_path(std::string_view name) {
     return std::filesystem::path(NETNS_RUN_DIR) / std::string(name);
 }
 
-NamedNamespace::NamedNamespace(std::filesystem::path path, detail::OwnedFd fd)
+NamedNamespace::NamedNamespace(std::filesystem::path path, UniqueFd fd)
     : path_(std::move(path)), fd_(std::move(fd)) {}
 
 NamedNamespace NamedNamespace::create(std::string_view name) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "networking/netns_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tarnwick::networking {
 
@@ -28,10 +28,10 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
 private:
-    NamedNamespace(std::filesystem::path path, detail::OwnedFd fd);
+    NamedNamespace(std::filesystem::path path, UniqueFd fd);
 
     std::filesystem::path path_;
-    detail::OwnedFd fd_;
+    UniqueFd fd_;
 };
 
 // Detaches the mount at `path` and deletes the file. A file whose mount is gone already (left by a
@@ -52,7 +52,7 @@ public:
     bool switched() const noexcept { return static_cast<bool>(origin_); }
 
 private:
-    detail::OwnedFd origin_;
+    UniqueFd origin_;
 };
 
 }  // namespace tarnwick::networking

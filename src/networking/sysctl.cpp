@@ -9,14 +9,14 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "networking/netns_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tarnwick::networking {
 
 namespace {
 
-detail::OwnedFd open_setting(const std::filesystem::path& path, int flags) {
-    detail::OwnedFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+UniqueFd open_setting(const std::filesystem::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
     if (!fd) {
         throw os_error(errno);
     }
