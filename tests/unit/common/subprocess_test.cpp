@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/process_signals.hpp"
+#include "support/temp_dir.hpp"
 #include "common/task.hpp"
 
 namespace tarnwick {
@@ -57,24 +58,13 @@ bool has_no_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-subprocess-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& text, fs::perms perms) const {
-        const auto file = path_ / name;
-        std::ofstream(file) << text;
-        fs::permissions(file, perms);
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
+fs::path write_file_with_mode(const testing::TempDir& dir, const std::string& name, const std::string& text,
+                              fs::perms perms) {
+    const auto file = dir / name;
+    testing::write_file(file, text);
+    fs::permissions(file, perms);
+    return file;
+}
 
 // Outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries inside them.
 SpawnOptions long_sleeper() { return {.program = "sleep", .args = {"30"}}; }
@@ -108,9 +98,9 @@ TEST_F(SubprocessTest, RunsProgramWithArgumentsVerbatimAndCollectsOutput) {
 }
 
 TEST_F(SubprocessTest, StartFailuresCarryTheSystemError) {
-    TempDir dir;
-    const auto no_shebang = dir.write("no-shebang", "echo hi\n", fs::perms::owner_all);
-    const auto not_executable = dir.write("plain", "#!/bin/sh\n", fs::perms::owner_read);
+    testing::TempDir dir;
+    const auto no_shebang = write_file_with_mode(dir, "no-shebang", "echo hi\n", fs::perms::owner_all);
+    const auto not_executable = write_file_with_mode(dir, "plain", "#!/bin/sh\n", fs::perms::owner_read);
     struct Case {
         SpawnOptions options;
         SpawnStage stage;
@@ -170,7 +160,7 @@ TEST_F(SubprocessTest, ChildGetsOnlyStandardDescriptorsInTheAskedModes) {
         {StdinMode::Inherit, OutputMode::Null, OutputMode::Pipe, {"inherit", "/dev/null", "pipe"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.links[0] << " " << c.links[1] << " " << c.links[2]);
+        SCOPED_TRACE(::testing::Message() << c.links[0] << " " << c.links[1] << " " << c.links[2]);
         auto child = spawn_child(runtime.executor(),
                                  {.program = "sleep", .args = {"10"}, .stdin_mode = c.in, .stdout_mode = c.out, .stderr_mode = c.err});
         // posix_spawn returns after the exec, but the tool may still hold a file of its own start-up

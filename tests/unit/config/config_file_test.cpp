@@ -9,14 +9,14 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "config/config_encode.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::config {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using ::tarnwick::testing::read_file;
+using ::tarnwick::testing::TempDir;
+using ::tarnwick::testing::write_file;
 
 const std::string kOneApp = "apps:\n  - name: web\n    command: /usr/bin/web\n";
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -100,19 +101,13 @@ TEST(CliTest, ColourIsForcedByClicolorForce) {
 // A directory of configuration files, removed afterwards.
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = std::filesystem::canonical(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string file(const std::string& name, const std::string& text) const {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return (dir_ / name).string();
     }
 
-    std::filesystem::path dir_;
+    testing::TempDir temp_;
+    std::filesystem::path dir_ = std::filesystem::canonical(temp_.path());
 };
 
 const std::string kOneApp = "apps:\n  - name: web\n    command: /usr/bin/web\n";

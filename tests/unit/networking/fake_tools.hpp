@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tarnwick::testing {
 
 class FakeTools {
 public:
     FakeTools() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-tools-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
         install("nft");
         install("iptables");
         if (const char* path = std::getenv("PATH")) {
@@ -31,7 +31,6 @@ public:
         if (saved_path_) {
             ::setenv("PATH", saved_path_->c_str(), 1);
         }
-        std::filesystem::remove_all(dir_);
     }
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
@@ -103,7 +102,8 @@ exit "$(cat "$dir/exit.$n" 2>/dev/null || echo 0)"
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path dir_;
+    tarnwick::testing::TempDir temp_;
+    std::filesystem::path dir_ = temp_.path();
     std::optional<std::string> saved_path_;
 };
 

@@ -6,14 +6,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-namespace tarnwick::config::testing {
+namespace tarnwick::testing {
 
-// A fresh directory, removed with everything in it.
+// A fresh directory under the temporary folder, removed with everything in it (even after a test
+// took its write permission away).
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-config-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -23,11 +25,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
         std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
         std::filesystem::remove_all(path_, ignored);
     }
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
@@ -44,4 +48,4 @@ inline std::string read_file(const std::filesystem::path& path) {
     return buffer.str();
 }
 
-}  // namespace tarnwick::config::testing
+}  // namespace tarnwick::testing
