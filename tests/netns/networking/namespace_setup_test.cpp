@@ -16,13 +16,6 @@ namespace {
 using namespace tarnwick::networking::testing;
 using Lines = std::vector<std::string>;
 
-config::NamespaceConfig app(const char* name, std::uint16_t slot) {
-    config::NamespaceConfig config;
-    config.name = name;
-    config.index = slot;
-    return config;
-}
-
 std::string read_file(const std::string& path) {
     return tarnwick::testing::run_program("/bin/cat", {"cat", path}).out;
 }

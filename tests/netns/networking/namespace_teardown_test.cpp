@@ -20,13 +20,6 @@ namespace {
 using namespace tarnwick::networking::testing;
 using Lines = std::vector<std::string>;
 
-config::NamespaceConfig app(const char* name, std::uint16_t slot) {
-    config::NamespaceConfig config;
-    config.name = name;
-    config.index = slot;
-    return config;
-}
-
 void expect_slot_one_exactly() {
     EXPECT_EQ(files_in("/run/netns"), (Lines{"twns-1"}));
     EXPECT_EQ(link_names(), (Lines{"lo", "twh1"}));

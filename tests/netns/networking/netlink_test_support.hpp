@@ -1,4 +1,6 @@
 #pragma once
+
+#include "config/config.hpp"
 // Shared by the namespace network tests: running coroutines to their end, the ip tool, log capture,
 // and ICMP echo, all inside the sandbox.
 
@@ -39,6 +41,14 @@ T run_coroutine(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     io.restart();
     io.run();
     return future.get();
+}
+
+// An app with only a name and a slot: all that namespace set-up reads.
+inline config::NamespaceConfig app(const char* name, std::uint16_t slot) {
+    config::NamespaceConfig config;
+    config.name = name;
+    config.index = slot;
+    return config;
 }
 
 inline tarnwick::testing::ProgramResult run_ip_result(std::vector<std::string> args) {
