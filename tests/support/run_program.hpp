@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
+
 namespace tarnwick::testing {
 
 struct ProgramResult {
@@ -15,8 +17,5 @@ struct ProgramResult {
 // "NAME=value" replace the environment when `replace_env` is set, else are added to it.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env = {}, bool replace_env = false);
-
-// The built daemon.
-inline std::string daemon_path() { return TARNWICK_BINARY; }
 
 }  // namespace tarnwick::testing

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "config/config_encode.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::config {
@@ -64,7 +65,7 @@ TEST(ConfigFileTest, LoadsValidatesAndNumbers) {
 }
 
 TEST(ConfigFileTest, TheExampleConfigurationValidates) {
-    const Config config = Config::load_from_file(std::filesystem::path(TARNWICK_SOURCE_DIR) / "examples/tarnwick.yaml");
+    const Config config = Config::load_from_file(::tarnwick::testing::source_dir() / "examples/tarnwick.yaml");
     ASSERT_FALSE(config.apps.empty());
     EXPECT_EQ(config.apps[0].index, 1u);
 }

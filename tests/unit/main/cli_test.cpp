@@ -115,7 +115,7 @@ const std::string kOneApp = "apps:\n  - name: web\n    command: /usr/bin/web\n";
 TEST_F(ConfigFiles, LoadsAndValidatesBeforeStopping) {
     const std::string broken = file("broken.yaml", "apps:\n  - name: web\n");
     std::filesystem::create_symlink(broken, dir_ / "link.yaml");
-    const std::string example = std::string(TARNWICK_SOURCE_DIR) + "/examples/tarnwick.yaml";
+    const std::string example = (testing::source_dir() / "examples/tarnwick.yaml").string();
     const struct {
         std::vector<std::string> argv;
         std::string err;
