@@ -82,7 +82,9 @@ Stats stats_of(std::vector<double> samples) {
     for (const double s : samples) {
         total += s;
     }
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+    const auto at = [&](double q) {
+        return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+    };
     return {total, total / static_cast<double>(samples.size()), at(0.5), at(0.99), samples.back()};
 }
 
@@ -134,11 +136,12 @@ int main(int argc, char** argv) {
         fmt::print("sync of 20002 elements, first run (table created) {:.0f} ms\n", syncs.front());
         print(fmt::format("sync of 20002 elements, {} runs", sync_runs).c_str(), stats_of(syncs));
 
-        print("1000 single-address element scripts into the full table", stats_of(add_singles(runtime, manager, 0x8000, 1000)));
+        print("1000 single-address element scripts into the full table",
+              stats_of(add_singles(runtime, manager, 0x8000, 1000)));
 
         // The same against a table holding only the whitelist, to see what the set size costs.
-        runtime.block_on(manager.sync(std::vector<RoutingEntry>{{.ipv4_nets = {{v4(0x10000), 28}}, .slot = 1}}, whitelist,
-                                      gateway));
+        runtime.block_on(
+            manager.sync(std::vector<RoutingEntry>{{.ipv4_nets = {{v4(0x10000), 28}}, .slot = 1}}, whitelist, gateway));
         print("1000 single-address element scripts into a near-empty table",
               stats_of(add_singles(runtime, manager, 0x8000, 1000)));
 

@@ -232,8 +232,8 @@ TEST_F(InternetAccessTest, ForwardingIsWrittenWhenOffAndWritable) {
         write_setting(family.path, "0\n");
         LogCapture capture(log::Level::Trace);
         EXPECT_EQ(failure_of(family.ensure(runtime_.blocking_executor())), Chain{});
-        EXPECT_EQ(capture.records(), (std::vector<LogRecord>{
-                                         {log::Level::Info, kNetworking, fmt::format("enabled {} forwarding", family.name)}}));
+        EXPECT_EQ(capture.records(), (std::vector<LogRecord>{{log::Level::Info, kNetworking,
+                                                              fmt::format("enabled {} forwarding", family.name)}}));
         EXPECT_EQ(read_setting(family.path), "1\n");
     }
 }
@@ -303,7 +303,8 @@ TEST_F(WithoutIptablesTest, WarnsOnceAtStartAndIsSilentAtShutdown) {
 
 TEST_F(WithoutIptablesTest, FailedIpv4ScriptLeavesTheIpv6TableUnwritten) {
     auto entries = entries_;
-    entries.push_back({"twh-name-too-long-for-nft", IpAddress::from_str("fd00:c7:2::2"), IpAddress::from_str("10.200.2.2")});
+    entries.push_back(
+        {"twh-name-too-long-for-nft", IpAddress::from_str("fd00:c7:2::2"), IpAddress::from_str("10.200.2.2")});
     const auto chain = ensure(entries);
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0].rfind("nft script failed: /dev/stdin:", 0), 0u) << chain[0];

@@ -49,7 +49,9 @@ RoutingEntry app_routes() {
 }
 
 RoutingWhitelist whitelist() {
-    return {.ipv4 = {ip("203.0.113.9")}, .ipv6 = {ip("2001:db8:20::9")}, .ports = {config::PortRule::from_str("tcp/9000")}};
+    return {.ipv4 = {ip("203.0.113.9")},
+            .ipv6 = {ip("2001:db8:20::9")},
+            .ports = {config::PortRule::from_str("tcp/9000")}};
 }
 
 // A namespace joined to the host by a veth pair, `host_side` on the host, with an IPv4 /25 and an
@@ -122,7 +124,8 @@ protected:
         run_ip({"route", "add", "default", "via", wan_.addresses.inside_ipv4});
         run_ip({"-6", "route", "add", "default", "via", wan_.addresses.inside_ipv6});
         entries_ = {{network_.host_veth(), network_.ns_ipv6(), network_.ns_ipv4()}};
-        runtime_.block_on(manager_.ensure_namespace_internet_access(entries_, gateway_, 53, runtime_.blocking_executor()));
+        runtime_.block_on(
+            manager_.ensure_namespace_internet_access(entries_, gateway_, 53, runtime_.blocking_executor()));
         sync(gateway_);
         app_.emplace("twns-1", network_.netns()->fd(), kEndpoints);
     }
@@ -192,7 +195,8 @@ TEST_F(SteeringTest, AppNamespaceReachesTheWanSideThroughMasquerade) {
     const struct {
         std::string target;
         std::string seen_as;
-    } cases[] = {{wan_.addresses.inside_ipv4, wan_.addresses.host_ipv4}, {wan_.addresses.inside_ipv6, wan_.addresses.host_ipv6}};
+    } cases[] = {{wan_.addresses.inside_ipv4, wan_.addresses.host_ipv4},
+                 {wan_.addresses.inside_ipv6, wan_.addresses.host_ipv6}};
     // With the iptables rules and then with the nftables tables alone.
     for (const bool with_iptables : {true, false}) {
         if (!with_iptables) {

@@ -67,7 +67,8 @@ TEST_F(NftManagerTest, SyncMakesSureOfTheTableThenReplacesIt) {
 
     tools.exit_code(4, 1);
     tools.standard_error(4, "Error: conflicting intervals specified\n");
-    EXPECT_EQ(failure_of(manager.sync({}, {}, {})), Words{"nft script failed: Error: conflicting intervals specified\n"});
+    EXPECT_EQ(failure_of(manager.sync({}, {}, {})),
+              Words{"nft script failed: Error: conflicting intervals specified\n"});
 }
 
 TEST_F(NftManagerTest, ElementsRunOnlyWhenThereIsAnAddress) {
@@ -90,7 +91,8 @@ TEST_F(NftManagerTest, ElementsRunOnlyWhenThereIsAnAddress) {
 
     tools.exit_code(3, 1);
     tools.standard_error(3, "Error: No such file or directory\n");
-    EXPECT_EQ(failure_of(manager.add_route_targets(deltas)), Words{"nft script failed: Error: No such file or directory\n"});
+    EXPECT_EQ(failure_of(manager.add_route_targets(deltas)),
+              Words{"nft script failed: Error: No such file or directory\n"});
 }
 
 TEST_F(NftManagerTest, CleanupDeletesEachTableWhateverTheOthersDid) {
