@@ -61,6 +61,10 @@ void write_setting(const std::filesystem::path& path, std::string_view text) {
 
 }  // namespace
 
+std::string read_sysctl(const std::filesystem::path& path) { return read_setting(path); }
+
+void write_sysctl(const std::filesystem::path& path, std::string_view text) { write_setting(path, text); }
+
 bool ensure_sysctl_enabled(const std::filesystem::path& path) {
     if (text::trim(read_setting(path)) == "1") {
         return false;
