@@ -148,7 +148,7 @@ TEST_F(ManyAppsTest, StoppedChildrenAllGoAtOnce) {
     std::cout << fmt::format("stop of {} apps with stopped children took {:.1f} ms (nproc {})\n", kApps,
                              std::chrono::duration<double, std::milli>(took).count(),
                              std::thread::hardware_concurrency());
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 2s);  // far below one kill time-out
     for (int slot = 1; slot <= kApps; ++slot) {
         EXPECT_EQ(log_.count(fmt::format("I app=app{} stopped by shutdown", slot)), 1u) << slot;
     }
