@@ -13,7 +13,7 @@
 
 namespace tarnwick::process {
 
-Task<void> terminate_child(ChildProcess& child, std::chrono::steady_clock::duration limit) {
+Task<void> terminate_child(ChildProcess& child) {
     try {
         child.kill(SIGKILL);
     } catch (const Error& error) {
@@ -23,8 +23,9 @@ Task<void> terminate_child(ChildProcess& child, std::chrono::steady_clock::durat
     const Executor executor = co_await asio::this_coro::executor;
     // Whichever ends first, also a failed wait: || would let a failed wait sit out the whole limit.
     auto [order, wait_failure, status, timer_failure] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, child.wait(), asio::deferred),
-                                                         asio::co_spawn(executor, sleep_for(limit), asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, child.wait(), asio::deferred),
+            asio::co_spawn(executor, sleep_for(kTerminateTimeout), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     static_cast<void>(status);
     if (order[0] == 0) {

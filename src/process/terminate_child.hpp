@@ -10,10 +10,9 @@ namespace tarnwick::process {
 // How long a killed child is waited for before it is left behind.
 inline constexpr std::chrono::seconds kTerminateTimeout{5};
 
-// Sends SIGKILL and waits for the child to end, at most `limit`. Never fails: a failed signal is
-// logged at debug, a failed wait is dropped, and a child still there after `limit` gets a warn
-// record and is left to be reaped in the background once its handle goes.
-Task<void> terminate_child(ChildProcess& child,
-                           std::chrono::steady_clock::duration limit = kTerminateTimeout);
+// Sends SIGKILL and waits for the child to end, at most kTerminateTimeout. Never fails: a failed
+// signal is logged at debug, a failed wait is dropped, and a child still there after the time-out
+// gets a warn record and is left to be reaped in the background once its handle goes.
+Task<void> terminate_child(ChildProcess& child);
 
 }  // namespace tarnwick::process

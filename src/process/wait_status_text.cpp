@@ -50,7 +50,8 @@ std::string wait_status_text(int status) {
     }
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
-        return fmt::format("signal: {}{}{}", signal, signal_name_part(signal), WCOREDUMP(status) ? " (core dumped)" : "");
+        return fmt::format("signal: {}{}{}", signal, signal_name_part(signal),
+                           WCOREDUMP(status) ? " (core dumped)" : "");
     }
     if (WIFSTOPPED(status)) {
         const int signal = WSTOPSIG(status);

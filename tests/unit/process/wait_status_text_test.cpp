@@ -70,7 +70,8 @@ TEST(WaitStatusTextTest, StatusesOfRealChildren) {
     const RealCase cases[] = {
         {"exit 7", [](pid_t) {}, 0, "exit status: 7"},
         {"killed", [](pid_t child) { ::kill(child, SIGKILL); }, 0, "signal: 9 (SIGKILL)"},
-        {"stopped", [](pid_t child) { ::kill(child, SIGSTOP); }, WUNTRACED, "stopped (not terminated) by signal: 19 (SIGSTOP)"},
+        {"stopped", [](pid_t child) { ::kill(child, SIGSTOP); }, WUNTRACED,
+         "stopped (not terminated) by signal: 19 (SIGSTOP)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
