@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/runtime.hpp"
+#include "common/shutdown_channel.hpp"
+#include "common/task.hpp"
+#include "process/app_process_handle.hpp"
+#include "process/process_command.hpp"
+#include "process/restart_backoff.hpp"
+
+namespace tarnwick::process {
+
+// Runs one app for as long as the daemon wants it: each cycle copies the shared configuration,
+// starts the app's command inside the namespace `namespace_name`, and waits for the first of the
+// shutdown message, a command and the child's end. A restart command, or an end under policy
+// "always", is followed by `backoff` (during which only shutdown is heard; commands stay queued)
+// and the next cycle. Ends with success on shutdown, when every command sender is gone, and when
+// the child ends under policy "never"; fails when a start or the wait for the child fails. Records
+// go to the process target, each naming the app as the cycle's copy names it.
+Task<void> supervise_process(std::string namespace_name, SharedAppConfig config, RestartBackoff backoff,
+                             ShutdownReceiver shutdown, CommandReceiver commands);
+
+// Starts supervise_process as the supervisor task of the app named `app_name` (its name at start-up).
+// A failure ends the task with the error record "app={} supervisor failed: {:#}" under the core
+// target; nothing starts it again.
+JoinHandle spawn_supervisor(const Executor& executor, std::string_view app_name, std::string namespace_name,
+                            SharedAppConfig config, RestartBackoff backoff, ShutdownReceiver shutdown,
+                            CommandReceiver commands);
+
+}  // namespace tarnwick::process
