@@ -1,7 +1,9 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include "common/child_process_reaper.hpp"
 #include "common/child_state.hpp"
 #include "common/log.hpp"
+#include "common/sleep.hpp"
 #include "common/subprocess.hpp"
 
 namespace tarnwick {
@@ -98,12 +101,21 @@ std::optional<int> ChildProcess::status() const noexcept { return state_->status
 Task<int> ChildProcess::wait() { co_return co_await detail::wait_for_exit(*state_); }
 
 Task<std::optional<int>> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, limit);
-    auto first = co_await (detail::wait_for_exit(*state_) || timer.async_wait(boost::asio::use_awaitable));
-    if (first.index() == 0) {
-        co_return std::get<0>(first);
+    namespace asio = boost::asio;
+    const Executor executor = co_await asio::this_coro::executor;
+    // The first to end wins, a failed wait included: || would let a failed wait sit out the limit.
+    auto [order, wait_failure, status, timer_failure] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, wait(), asio::deferred),
+                                                         asio::co_spawn(executor, sleep_for(limit), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+        if (wait_failure) {
+            std::rethrow_exception(wait_failure);
+        }
+        co_return status;
+    }
+    if (timer_failure) {
+        std::rethrow_exception(timer_failure);  // this task was cancelled
     }
     co_return std::nullopt;
 }
