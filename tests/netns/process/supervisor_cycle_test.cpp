@@ -81,7 +81,12 @@ TEST_F(SupervisorTest, ZeroBackoffRestartsAtOnce) {
 
     const Lines cycle{"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0",
                       "I app=a restarting"};
-    const auto lines = log_.lines();
+    auto lines = log_.lines();
+    // A child that ended just as the shutdown won the race is already collected when the kill goes.
+    const std::string late_kill = "D cannot send kill signal to child: No such process (os error 3)";
+    if (lines.size() >= 2 && lines[lines.size() - 2] == late_kill) {
+        lines.erase(lines.end() - 2);
+    }
     ASSERT_GE(lines.size(), 16u);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(i);
