@@ -32,15 +32,7 @@ class CommandRunnerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ignore_sigpipe(); }
 
-    // The chain the task failed with; nothing when it succeeded.
-    std::optional<std::vector<std::string>> failure_of(Task<void> task) {
-        try {
-            runtime.block_on(std::move(task));
-            return std::nullopt;
-        } catch (const Error& error) {
-            return error.chain();
-        }
-    }
+    std::optional<Words> failure_of(Task<void> task) { return testing::failure_of(runtime, std::move(task)); }
 
     testing::FakeTools tools;  // first: the runtime's threads start with PATH already set
     LogCapture capture{log::Level::Info};

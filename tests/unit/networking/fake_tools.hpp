@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::testing {
@@ -106,5 +108,15 @@ exit "$(cat "$dir/exit.$n" 2>/dev/null || echo 0)"
     std::filesystem::path dir_ = temp_.path();
     std::optional<std::string> saved_path_;
 };
+
+// The chain a task failed with; nothing when it succeeded.
+inline std::optional<std::vector<std::string>> failure_of(Runtime& runtime, Task<void> task) {
+    try {
+        runtime.block_on(std::move(task));
+        return std::nullopt;
+    } catch (const Error& error) {
+        return error.chain();
+    }
+}
 
 }  // namespace tarnwick::testing

@@ -28,14 +28,7 @@ class NftManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ignore_sigpipe(); }
 
-    std::optional<Words> failure_of(Task<void> task) {
-        try {
-            runtime.block_on(std::move(task));
-            return std::nullopt;
-        } catch (const Error& error) {
-            return error.chain();
-        }
-    }
+    std::optional<Words> failure_of(Task<void> task) { return testing::failure_of(runtime, std::move(task)); }
 
     testing::FakeTools tools;  // first: the runtime's threads start with PATH already set
     LogCapture capture{log::Level::Debug};
