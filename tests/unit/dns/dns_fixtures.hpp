@@ -4,6 +4,7 @@
 // synthetic ones.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,15 @@ inline std::vector<std::uint8_t> answer(std::string name, std::uint16_t type, st
     return encode({.header = {.id = 0x1234, .qr = true, .rd = true, .ra = true, .rcode = rcode},
                    .questions = {{std::move(name), type}},
                    .answers = std::move(records)});
+}
+
+// Addresses from their texts, in order.
+inline std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
+    std::vector<IpAddress> out;
+    for (const auto text : texts) {
+        out.push_back(IpAddress::from_str(text));
+    }
+    return out;
 }
 
 }  // namespace tarnwick::dns::testing

@@ -16,16 +16,10 @@ using testing::aaaa_record;
 using testing::answer;
 using testing::cname_record;
 using testing::from_hex;
+using testing::ips;
 using testing::Rr;
 using testing::Layout;
 
-std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
-    std::vector<IpAddress> out;
-    for (const auto text : texts) {
-        out.push_back(IpAddress::from_str(text));
-    }
-    return out;
-}
 
 TEST(MessageRules, QueryLogAndCacheKey) {
     struct Case {

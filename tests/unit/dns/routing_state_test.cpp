@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_fixtures.hpp"
+
 namespace tarnwick::dns {
 namespace {
 
@@ -14,13 +16,7 @@ using networking::RoutingEntry;
 using networking::RoutingWhitelist;
 using networking::WhitelistDelta;
 
-std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
-    std::vector<IpAddress> out;
-    for (const auto text : texts) {
-        out.push_back(IpAddress::from_str(text));
-    }
-    return out;
-}
+using testing::ips;
 
 std::vector<IpCidr> cidrs(std::initializer_list<std::string_view> texts) {
     std::vector<IpCidr> out;
