@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/process_signals.hpp"
-#include "common/runtime.hpp"
-#include "networking/command_runner.hpp"
-#include "networking/nft_manager.hpp"
-#include "networking/nft_scripts.hpp"
+#include "async/process_signals.hpp"
+#include "async/runtime.hpp"
+#include "netfilter/command_runner.hpp"
+#include "netfilter/nft_manager.hpp"
+#include "netfilter/nft_scripts.hpp"
 
 namespace {
 

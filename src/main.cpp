@@ -4,7 +4,7 @@
 #include <span>
 
 #include "common/error.hpp"
-#include "common/process_signals.hpp"
+#include "async/process_signals.hpp"
 #include "main/daemon.hpp"
 
 int main(int argc, char** argv) {

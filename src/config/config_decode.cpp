@@ -2,10 +2,18 @@
 
 #include <array>
 
-#include "config/json_reader.hpp"
-#include "config/yaml_reader.hpp"
+#include "document/json_reader.hpp"
+#include "document/yaml_reader.hpp"
 
 namespace tarnwick::config {
+
+using document::Decoder;
+using document::Document;
+using document::FieldSpec;
+using document::NodeId;
+using document::read_json;
+using document::read_yaml;
+
 namespace {
 
 std::vector<std::string> read_strings(Decoder& d, NodeId id) {

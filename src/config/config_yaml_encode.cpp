@@ -1,9 +1,13 @@
 #include <vector>
 
 #include "config/config_encode.hpp"
-#include "config/yaml_writer.hpp"
+#include "document/yaml_writer.hpp"
 
 namespace tarnwick::config {
+
+using document::yaml_quoted;
+using document::YamlWriter;
+
 namespace {
 
 std::vector<std::string> quoted_all(const std::vector<std::string>& values) {

@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "config/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnwick::config {
 

@@ -66,8 +66,8 @@ std::vector<IpAddress> merged(const AddressSet& statics, const AddressSet& learn
     return out;
 }
 
-void split_networks(const NetworkSet& networks, std::vector<networking::NetworkPrefix>& ipv4,
-                    std::vector<networking::NetworkPrefix>& ipv6) {
+void split_networks(const NetworkSet& networks, std::vector<netfilter::NetworkPrefix>& ipv4,
+                    std::vector<netfilter::NetworkPrefix>& ipv6) {
     for (const auto& network : networks) {
         (network.addr.is_v4() ? ipv4 : ipv6).emplace_back(network.addr, network.prefix);
     }
@@ -126,7 +126,7 @@ ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution)
             }
             decided = true;
         }
-        networking::RoutingDelta delta;
+        netfilter::RoutingDelta delta;
         delta.ipv4 = learn(resolution.ipv4, app.resolved_ipv4, [&](std::size_t i) { return skip_v4[i]; });
         delta.ipv6 = learn(resolution.ipv6, app.resolved_ipv6, [&](std::size_t i) { return skip_v6[i]; });
         if (!delta.ipv4.empty() || !delta.ipv6.empty()) {
@@ -137,11 +137,11 @@ ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution)
     return deltas;
 }
 
-std::vector<networking::RoutingEntry> RoutingState::to_routing_entries() const {
-    std::vector<networking::RoutingEntry> entries;
+std::vector<netfilter::RoutingEntry> RoutingState::to_routing_entries() const {
+    std::vector<netfilter::RoutingEntry> entries;
     entries.reserve(apps_.size());
     for (const auto& app : apps_) {
-        networking::RoutingEntry entry;
+        netfilter::RoutingEntry entry;
         entry.ipv4 = merged(app.ipv4, app.resolved_ipv4);
         entry.ipv6 = merged(app.ipv6, app.resolved_ipv6);
         split_networks(app.cidrs, entry.ipv4_nets, entry.ipv6_nets);
@@ -152,8 +152,8 @@ std::vector<networking::RoutingEntry> RoutingState::to_routing_entries() const {
     return entries;
 }
 
-networking::RoutingWhitelist RoutingState::to_routing_whitelist() const {
-    networking::RoutingWhitelist whitelist;
+netfilter::RoutingWhitelist RoutingState::to_routing_whitelist() const {
+    netfilter::RoutingWhitelist whitelist;
     whitelist.ipv4 = merged(whitelist_ipv4_, whitelist_resolved_ipv4_);
     whitelist.ipv6 = merged(whitelist_ipv6_, whitelist_resolved_ipv6_);
     split_networks(whitelist_cidrs_, whitelist.ipv4_nets, whitelist.ipv6_nets);

@@ -11,7 +11,7 @@
 #include "config/ip_cidr.hpp"
 #include "config/port_rule.hpp"
 #include "dns/message_rules.hpp"
-#include "networking/routing_sets.hpp"
+#include "netfilter/routing_sets.hpp"
 
 namespace tarnwick::dns {
 
@@ -34,8 +34,8 @@ struct AppRoutingState {
 
 // What one answer newly adds; at most one half holds anything.
 struct ResolutionDeltas {
-    networking::WhitelistDelta whitelist;
-    std::vector<networking::RoutingDelta> routes;  // app order, only apps with something new
+    netfilter::WhitelistDelta whitelist;
+    std::vector<netfilter::RoutingDelta> routes;  // app order, only apps with something new
 };
 
 // The in-memory picture of what the mark table steers. Its owner serialises every call; the state
@@ -52,8 +52,8 @@ public:
     ResolutionDeltas apply_resolution(const DnsResolution& resolution);
 
     // One entry per app in order: static and learned addresses merged, networks split by family.
-    std::vector<networking::RoutingEntry> to_routing_entries() const;
-    networking::RoutingWhitelist to_routing_whitelist() const;
+    std::vector<netfilter::RoutingEntry> to_routing_entries() const;
+    netfilter::RoutingWhitelist to_routing_whitelist() const;
 
     const std::vector<std::string>& whitelist_domains() const noexcept { return whitelist_domains_; }
     const AddressSet& whitelist_ipv4() const noexcept { return whitelist_ipv4_; }

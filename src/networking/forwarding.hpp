@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace tarnwick::networking {
 

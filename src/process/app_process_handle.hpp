@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/async_mutex.hpp"
-#include "common/runtime.hpp"
+#include "async/async_mutex.hpp"
+#include "async/runtime.hpp"
 #include "config/config.hpp"
 #include "process/process_command.hpp"
 

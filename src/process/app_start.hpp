@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/runtime.hpp"
-#include "common/subprocess.hpp"
+#include "async/runtime.hpp"
+#include "async/subprocess.hpp"
 #include "config/config.hpp"
 
 namespace tarnwick::process {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/bounded_channel.hpp"
+#include "async/bounded_channel.hpp"
 
 namespace tarnwick::process {
 

@@ -7,9 +7,9 @@
 #include <exception>
 #include <fmt/format.h>
 
-#include "common/async_error.hpp"
+#include "async/async_error.hpp"
 #include "common/log.hpp"
-#include "common/sleep.hpp"
+#include "async/sleep.hpp"
 #include "process/app_start.hpp"
 #include "process/terminate_child.hpp"
 #include "process/wait_status_text.hpp"

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/runtime.hpp"
-#include "common/shutdown_channel.hpp"
-#include "common/task.hpp"
+#include "async/runtime.hpp"
+#include "async/shutdown_channel.hpp"
+#include "async/task.hpp"
 #include "process/app_process_handle.hpp"
 #include "process/process_command.hpp"
 #include "process/restart_backoff.hpp"

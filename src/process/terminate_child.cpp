@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/async_error.hpp"
+#include "async/async_error.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::process {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/runtime.hpp"
-#include "common/subprocess.hpp"
+#include "async/runtime.hpp"
+#include "async/subprocess.hpp"
 
 namespace tarnwick::process {
 

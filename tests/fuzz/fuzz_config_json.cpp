@@ -7,10 +7,11 @@
 
 #include "config/config_decode.hpp"
 #include "config/config_encode.hpp"
-#include "config/json_reader.hpp"
+#include "document/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnwick::config;
+    using namespace tarnwick::document;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The reader alone must keep positions inside the text and never leave a container open
     // without a failure.

@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnwick::config;
+    using namespace tarnwick::document;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Config config;
     try {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/runtime.hpp"
-#include "common/shutdown_channel.hpp"
-#include "common/sleep.hpp"
-#include "common/task.hpp"
+#include "async/runtime.hpp"
+#include "async/shutdown_channel.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 #include "config/config.hpp"
 #include "networking/netns.hpp"
 #include "process/app_process_handle.hpp"

@@ -5,10 +5,13 @@
 #include <random>
 
 #include "config/config_encode.hpp"
-#include "config/yaml_writer.hpp"
+#include "document/yaml_writer.hpp"
 #include "decode_outcome.hpp"
 
 namespace tarnwick::config {
+
+using document::yaml_quoted;
+
 namespace {
 
 using namespace std::string_literals;

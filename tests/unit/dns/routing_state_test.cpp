@@ -10,11 +10,11 @@ namespace {
 using config::IpCidr;
 using config::NamespaceConfig;
 using config::PortRule;
-using networking::NetworkPrefix;
-using networking::RoutingDelta;
-using networking::RoutingEntry;
-using networking::RoutingWhitelist;
-using networking::WhitelistDelta;
+using netfilter::NetworkPrefix;
+using netfilter::RoutingDelta;
+using netfilter::RoutingEntry;
+using netfilter::RoutingWhitelist;
+using netfilter::WhitelistDelta;
 
 using testing::ips;
 

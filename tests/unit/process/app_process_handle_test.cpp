@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sleep.hpp"
-#include "common/task.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick::process {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "common/runtime.hpp"
-#include "common/sleep.hpp"
-#include "common/task.hpp"
+#include "async/runtime.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick::process {
 namespace {

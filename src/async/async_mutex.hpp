@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <optional>
+#include <utility>
+
+#include "async/runtime.hpp"
+
+namespace tarnwick {
+
+class AsyncLock;
+
+// A mutex for coroutines: a waiter suspends instead of blocking its thread, so a holder may keep it
+// across co_await. Waiters get it in arrival order. Built as a channel with room for one message:
+// sending takes the lock, taking the message back releases it.
+class AsyncMutex {
+public:
+    explicit AsyncMutex(Executor executor) : channel_(std::move(executor), 1) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    // Waits for the lock. Cancelling the wait leaves the mutex as it was.
+    Task<AsyncLock> lock();
+    // The lock when it is free at once.
+    std::optional<AsyncLock> try_lock();
+
+private:
+    friend class AsyncLock;
+    void unlock() noexcept;
+
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// Holds an AsyncMutex until destroyed or unlock().
+class [[nodiscard]] AsyncLock {
+public:
+    AsyncLock(AsyncLock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    AsyncLock& operator=(AsyncLock&& other) noexcept {
+        if (this != &other) {
+            unlock();
+            mutex_ = std::exchange(other.mutex_, nullptr);
+        }
+        return *this;
+    }
+    AsyncLock(const AsyncLock&) = delete;
+    AsyncLock& operator=(const AsyncLock&) = delete;
+    ~AsyncLock() { unlock(); }
+
+    void unlock() noexcept {
+        if (mutex_ != nullptr) {
+            std::exchange(mutex_, nullptr)->unlock();
+        }
+    }
+    bool owns_lock() const noexcept { return mutex_ != nullptr; }
+
+private:
+    friend class AsyncMutex;
+    explicit AsyncLock(AsyncMutex* mutex) noexcept : mutex_(mutex) {}
+    AsyncMutex* mutex_;
+};
+
+// A value reachable only while holding its AsyncMutex.
+template <typename T>
+class AsyncGuarded {
+public:
+    class Guard {
+    public:
+        T& operator*() const noexcept { return *value_; }
+        T* operator->() const noexcept { return value_; }
+
+    private:
+        friend class AsyncGuarded;
+        Guard(AsyncLock lock, T* value) : lock_(std::move(lock)), value_(value) {}
+        AsyncLock lock_;
+        T* value_;
+    };
+
+    AsyncGuarded(Executor executor, T value) : mutex_(std::move(executor)), value_(std::move(value)) {}
+
+    Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+
+private:
+    AsyncMutex mutex_;
+    T value_;
+};
+
+}  // namespace tarnwick

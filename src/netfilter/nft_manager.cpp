@@ -1,0 +1,61 @@
+#include "netfilter/nft_manager.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/log.hpp"
+#include "netfilter/command_runner.hpp"
+#include "netfilter/nft_scripts.hpp"
+#include "netfilter/nft_table_command.hpp"
+
+namespace tarnwick::netfilter {
+namespace {
+
+constexpr auto kTarget = log::target::networking;
+
+bool holds_address(const RoutingDelta& delta) { return !delta.ipv4.empty() || !delta.ipv6.empty(); }
+
+std::vector<std::vector<std::string>> deletions_of(const NftManager& manager) {
+    return {nft_table_command("delete", "inet", manager.table), nft_table_command("delete", "ip", manager.nat_table),
+            nft_table_command("delete", "ip6", manager.nat6_table)};
+}
+
+}  // namespace
+
+Task<void> NftManager::sync(std::span<const RoutingEntry> entries, const RoutingWhitelist& whitelist,
+                            const config::GatewayConfig& gateway) const {
+    TW_DEBUG(kTarget, "syncing nft mark table with {} route set(s)", entries.size());
+    // The script replaces the table, which therefore has to exist.
+    const auto create = nft_table_command("add", "inet", table);
+    co_await run_nft_allow_fail(create);
+    const std::string script = build_nft_mark_script(table, entries, whitelist, gateway);
+    co_await run_nft_script(script);
+}
+
+Task<void> NftManager::add_route_targets(std::span<const RoutingDelta> deltas) const {
+    if (std::none_of(deltas.begin(), deltas.end(), holds_address)) {
+        co_return;
+    }
+    TW_DEBUG(kTarget, "incrementally adding nft route targets for {} route set(s)", deltas.size());
+    const std::string script = build_nft_add_elements_script(table, deltas);
+    co_await run_nft_script(script);
+}
+
+Task<void> NftManager::add_whitelist_targets(const WhitelistDelta& delta) const {
+    if (delta.ipv4.empty() && delta.ipv6.empty()) {
+        co_return;
+    }
+    TW_DEBUG(kTarget, "incrementally adding nft whitelist targets ipv4={} ipv6={}", delta.ipv4.size(),
+             delta.ipv6.size());
+    const std::string script = build_nft_add_whitelist_elements_script(table, delta);
+    co_await run_nft_script(script);
+}
+
+Task<void> NftManager::cleanup() const {
+    const auto deletions = deletions_of(*this);
+    for (const auto& deletion : deletions) {
+        co_await run_nft_allow_fail(deletion);
+    }
+}
+
+}  // namespace tarnwick::netfilter

@@ -1,0 +1,66 @@
+#include "async/runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <set>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "common/error.hpp"
+
+namespace tarnwick {
+namespace {
+
+Task<int> add(int a, int b) { co_return a + b; }
+Task<void> fail() { throw Error("boom"); co_return; }
+
+TEST(RuntimeTest, BlockOnReturnsResultOrRethrows) {
+    Runtime runtime(2);
+    EXPECT_EQ(runtime.block_on(add(2, 3)), 5);
+    try {
+        runtime.block_on(fail());
+        FAIL() << "no exception";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.inline_text(), "boom");
+    }
+}
+
+TEST(RuntimeTest, OneWorkerThreadEachAndTasksRunOnThem) {
+    Runtime runtime(4);
+    const auto& tids = runtime.worker_thread_ids();
+    ASSERT_EQ(tids.size(), 4u);
+    EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u);
+    EXPECT_EQ(std::count(tids.begin(), tids.end(), ::gettid()), 0);
+    const pid_t ran_on = runtime.block_on([]() -> Task<pid_t> { co_return ::gettid(); }());
+    EXPECT_NE(std::find(tids.begin(), tids.end(), ran_on), tids.end());
+    EXPECT_GE(Runtime::default_worker_count(), 1u);
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
+    Runtime runtime(2);
+    const auto& workers = runtime.worker_thread_ids();
+    struct Seen {
+        pid_t blocking = 0;
+        pid_t resumed = 0;
+        int value = 0;
+    };
+    const Seen seen = runtime.block_on([](Executor pool) -> Task<Seen> {
+        Seen s;
+        s.value = co_await run_blocking(pool, [&s] {
+            s.blocking = ::gettid();
+            return 42;
+        });
+        s.resumed = ::gettid();
+        co_return s;
+    }(runtime.blocking_executor()));
+    EXPECT_EQ(seen.value, 42);
+    EXPECT_EQ(std::find(workers.begin(), workers.end(), seen.blocking), workers.end());
+    EXPECT_NE(std::find(workers.begin(), workers.end(), seen.resumed), workers.end());
+
+    EXPECT_THROW(runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int { throw std::runtime_error("x"); })),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarnwick

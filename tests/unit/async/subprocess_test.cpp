@@ -1,0 +1,299 @@
+#include "async/subprocess.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "async/process_signals.hpp"
+#include "support/temp_dir.hpp"
+#include "async/task.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string link_of(const std::string& path) {
+    std::error_code ec;
+    auto target = fs::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+std::vector<int> open_descriptors(pid_t pid) {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The "SigBlk:"/"SigIgn:" masks of a process, as hexadecimal text.
+std::string status_field(pid_t pid, const std::string& field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+        }
+    }
+    return {};
+}
+
+// True when the process has no child at all, zombie or running.
+bool has_no_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+fs::path write_file_with_mode(const testing::TempDir& dir, const std::string& name, const std::string& text,
+                              fs::perms perms) {
+    const auto file = dir / name;
+    testing::write_file(file, text);
+    fs::permissions(file, perms);
+    return file;
+}
+
+// Outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries inside them.
+SpawnOptions long_sleeper() { return {.program = "sleep", .args = {"30"}}; }
+SpawnOptions exit_with(int code) { return {.program = "sh", .args = {"-c", fmt::format("exit {}", code)}}; }
+
+class SubprocessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ignore_sigpipe(); }
+    Runtime runtime{4};
+};
+
+TEST_F(SubprocessTest, RunsProgramWithArgumentsVerbatimAndCollectsOutput) {
+    auto child = spawn_child(runtime.executor(), {.program = "printf",
+                                                  .args = {"[%s]", "a b", "", "$(id)", ";", "*", "\\n"},
+                                                  .stdout_mode = OutputMode::Pipe,
+                                                  .stderr_mode = OutputMode::Pipe});
+    const auto output = runtime.block_on(child.wait_with_output());
+    EXPECT_EQ(output.out, "[a b][][$(id)][;][*][\\n]");
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.status, 0);
+
+    auto failing = spawn_child(runtime.executor(), {.program = "/bin/sh",
+                                                    .args = {"-c", "printf out; printf err >&2; exit 3"},
+                                                    .stdout_mode = OutputMode::Discard,
+                                                    .stderr_mode = OutputMode::Pipe});
+    const auto failed = runtime.block_on(failing.wait_with_output());
+    EXPECT_EQ(failed.out, "");  // read and thrown away
+    EXPECT_EQ(failed.err, "err");
+    ASSERT_TRUE(WIFEXITED(failed.status));
+    EXPECT_EQ(WEXITSTATUS(failed.status), 3);
+}
+
+TEST_F(SubprocessTest, StartFailuresCarryTheSystemError) {
+    testing::TempDir dir;
+    const auto no_shebang = write_file_with_mode(dir, "no-shebang", "echo hi\n", fs::perms::owner_all);
+    const auto not_executable = write_file_with_mode(dir, "plain", "#!/bin/sh\n", fs::perms::owner_read);
+    struct Case {
+        SpawnOptions options;
+        SpawnStage stage;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{.program = "tarnwick-no-such-tool"}, SpawnStage::Start, "No such file or directory (os error 2)"},
+        // execvp would hand this to /bin/sh; it must not run at all.
+        {{.program = no_shebang.string()}, SpawnStage::Start, "Exec format error (os error 8)"},
+        {{.program = not_executable.string()}, SpawnStage::Start, "Permission denied (os error 13)"},
+        {{.program = "printf", .args = {std::string("a\0b", 3)}}, SpawnStage::Start, "Invalid argument (os error 22)"},
+        {{.program = "true", .network_namespace = NetnsPath{"/run/netns/tarnwick-missing"}},
+         SpawnStage::OpenNamespace, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.program);
+        try {
+            spawn_child(runtime.executor(), c.options);
+            FAIL() << "started";
+        } catch (const SpawnError& error) {
+            EXPECT_EQ(error.stage(), c.stage);
+            EXPECT_EQ(error.chain(), std::vector<std::string>{c.text});
+        }
+    }
+    // A descriptor that is not a namespace is refused by setns, and nothing starts.
+    UniqueFd not_a_namespace(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    try {
+        spawn_child(runtime.executor(), {.program = "true", .network_namespace = NetnsFd{not_a_namespace.get()}});
+        FAIL() << "started";
+    } catch (const SpawnError& error) {
+        EXPECT_EQ(error.stage(), SpawnStage::EnterNamespace);
+        EXPECT_EQ(error.inline_text(), "Invalid argument (os error 22)");
+    }
+    EXPECT_TRUE(has_no_children());
+}
+
+TEST_F(SubprocessTest, ChildGetsOnlyStandardDescriptorsInTheAskedModes) {
+    // Descriptors the daemon holds without close-on-exec, as Asio opens its sockets.
+    boost::asio::ip::tcp::acceptor acceptor(runtime.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    UniqueFd raw_socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    int leaky_pipe[2];
+    ASSERT_EQ(::pipe(leaky_pipe), 0);
+    UniqueFd leaky_read(leaky_pipe[0]);
+    UniqueFd leaky_write(leaky_pipe[1]);
+    ASSERT_EQ(::fcntl(acceptor.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    struct Case {
+        StdinMode in;
+        OutputMode out;
+        OutputMode err;
+        std::string links[3];  // "pipe", "/dev/null" or "inherit"
+    };
+    const Case cases[] = {
+        {StdinMode::Inherit, OutputMode::Inherit, OutputMode::Inherit, {"inherit", "inherit", "inherit"}},
+        {StdinMode::Null, OutputMode::Null, OutputMode::Null, {"/dev/null", "/dev/null", "/dev/null"}},
+        {StdinMode::Pipe, OutputMode::Pipe, OutputMode::Discard, {"pipe", "pipe", "pipe"}},
+        {StdinMode::Inherit, OutputMode::Null, OutputMode::Pipe, {"inherit", "/dev/null", "pipe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.links[0] << " " << c.links[1] << " " << c.links[2]);
+        auto child = spawn_child(runtime.executor(),
+                                 {.program = "sleep", .args = {"10"}, .stdin_mode = c.in, .stdout_mode = c.out, .stderr_mode = c.err});
+        // posix_spawn returns after the exec, but the tool may still hold a file of its own start-up
+        // (locale data) open for a moment; an inherited descriptor would stay.
+        std::vector<int> fds = open_descriptors(child.pid());
+        for (int tries = 0; fds.size() > 3 && tries < 100; ++tries) {
+            std::this_thread::sleep_for(10ms);
+            fds = open_descriptors(child.pid());
+        }
+        EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+        for (int fd = 0; fd < 3; ++fd) {
+            const std::string link = link_of(fmt::format("/proc/{}/fd/{}", child.pid(), fd));
+            if (c.links[fd] == "inherit") {
+                EXPECT_EQ(link, link_of(fmt::format("/proc/self/fd/{}", fd))) << "fd " << fd;
+            } else if (c.links[fd] == "pipe") {
+                EXPECT_EQ(link.rfind("pipe:", 0), 0u) << "fd " << fd << " " << link;
+            } else {
+                EXPECT_EQ(link, c.links[fd]) << "fd " << fd;
+            }
+        }
+        child.kill();
+        runtime.block_on(child.wait());
+    }
+}
+
+TEST_F(SubprocessTest, ChildStartsWithDefaultSignalMaskAndDispositions) {
+    // The daemon ignores SIGPIPE; the spawning thread blocks a few signals.
+    EXPECT_NE(std::stoull(status_field(::getpid(), "SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    auto child = spawn_child(runtime.executor(), {.program = "sleep", .args = {"10"}});
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(status_field(child.pid(), "SigBlk"), "0000000000000000");
+    EXPECT_EQ(status_field(child.pid(), "SigIgn"), "0000000000000000");
+    child.kill(SIGTERM);  // default action: ends it
+    const int status = runtime.block_on(child.wait());
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST_F(SubprocessTest, WaitKillAndTimedWait) {
+    auto child = spawn_child(runtime.executor(), {.program = "sleep", .args = {"10"}});
+    EXPECT_EQ(runtime.block_on(child.wait_for(50ms)), std::nullopt);
+    EXPECT_EQ(child.status(), std::nullopt);
+    child.kill(SIGKILL);
+    const auto status = runtime.block_on(child.wait_for(5s));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    EXPECT_EQ(runtime.block_on(child.wait()), *status);  // reaped once, answered again
+    try {
+        child.kill(SIGKILL);
+        FAIL() << "signal reached a reaped child";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.inline_text(), "No such process (os error 3)");
+    }
+}
+
+TEST_F(SubprocessTest, EveryChildIsReapedAlsoWhenItsHandleIsDropped) {
+    std::vector<JoinHandle> runs;
+    for (int i = 0; i < 200; ++i) {
+        runs.push_back(spawn_task(runtime.executor(), "run", [](int n) -> Task<void> {
+            const Executor executor = co_await boost::asio::this_coro::executor;
+            const SpawnOptions options = exit_with(n % 4);
+            auto child = spawn_child(executor, options);
+            const int status = co_await child.wait();
+            EXPECT_EQ(WEXITSTATUS(status), n % 4);
+        }(i)));
+    }
+    for (auto& run : runs) {
+        EXPECT_EQ(runtime.block_on(run.join()), TaskOutcome::Succeeded);
+    }
+    EXPECT_TRUE(has_no_children());
+
+    for (int i = 0; i < 20; ++i) {
+        auto dropped = spawn_child(runtime.executor(), {.program = "sleep", .args = {"0.1"}});
+    }
+    EXPECT_FALSE(has_no_children());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!has_no_children() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(has_no_children());
+}
+
+TEST_F(SubprocessTest, WritingToAToolThatLeftFailsWithBrokenPipe) {
+    auto child = spawn_child(runtime.executor(), {.program = "true", .stdin_mode = StdinMode::Pipe});
+    runtime.block_on(child.wait());
+    const std::string script(1 << 20, 'x');
+    try {
+        runtime.block_on(write_all_and_close(child.take_stdin(), script));
+        FAIL() << "write succeeded";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.inline_text(), "Broken pipe (os error 32)");
+    }
+}
+
+
+// The runtime goes away while tasks still wait for children and while dropped children are still
+// being reaped: their frames are destroyed at shutdown without starting anything new.
+TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
+    std::vector<pid_t> left;
+    std::mutex mutex;
+    {
+        Runtime runtime(2);
+        for (int i = 0; i < 4; ++i) {
+            spawn_task(runtime.executor(), "waiter", [](std::mutex& m, std::vector<pid_t>& pids) -> Task<void> {
+                const Executor executor = co_await boost::asio::this_coro::executor;
+                const SpawnOptions options = long_sleeper();
+                auto child = spawn_child(executor, options);
+                {
+                    std::lock_guard lock(m);
+                    pids.push_back(child.pid());
+                }
+                co_await child.wait();
+            }(mutex, left));
+            const SpawnOptions options = long_sleeper();
+            auto dropped = spawn_child(runtime.executor(), options);
+            std::lock_guard lock(mutex);
+            left.push_back(dropped.pid());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(left.size(), 8u);
+    for (const pid_t pid : left) {
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);  // not killed by the handle's end
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
