@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 

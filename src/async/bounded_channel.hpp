@@ -13,7 +13,7 @@
 
 #include "async/doorbell.hpp"
 #include "common/error.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async/doorbell.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "async/sleep.hpp"
 
