@@ -25,14 +25,14 @@ template <typename T>
 struct BoundedShared {
     // A send waiting for room; the receiver moves its value into the queue when it takes one.
     struct WaitingSend {
-        WaitingSend(const Executor& executor, T v) : bell(executor, 1), value(std::move(v)) {}
+        explicit WaitingSend(T v) : value(std::move(v)) {}
         Doorbell bell;
         T value;
         bool accepted = false;
     };
 
     BoundedShared(Executor ex, std::size_t cap)
-        : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap), receiver_bell(executor, 1) {}
+        : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap) {}
 
     Executor executor;
     const std::size_t capacity;
@@ -71,7 +71,7 @@ public:
         }
         std::lock_guard lock(shared_->mutex);
         if (--shared_->senders == 0) {
-            shared_->receiver_bell.try_send(boost::system::error_code{});
+            shared_->receiver_bell.ring();
         }
     }
 
@@ -88,13 +88,13 @@ public:
             }
             if (shared.waiting.empty() && shared.queue.size() < shared.capacity) {
                 shared.queue.push_back(std::move(value));
-                shared.receiver_bell.try_send(boost::system::error_code{});
+                shared.receiver_bell.ring();
                 co_return;
             }
-            waiting = std::make_shared<Waiting>(shared.executor, std::move(value));
+            waiting = std::make_shared<Waiting>(std::move(value));
             shared.waiting.push_back(waiting);
         }
-        auto [code] = co_await waiting->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [code] = co_await waiting->bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         {
             std::lock_guard lock(shared.mutex);
             if (waiting->accepted) {
@@ -115,7 +115,7 @@ public:
             return false;
         }
         shared_->queue.push_back(std::move(value));
-        shared_->receiver_bell.try_send(boost::system::error_code{});
+        shared_->receiver_bell.ring();
         return true;
     }
 
@@ -159,7 +159,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->receiver_gone = true;
         for (const auto& waiting : shared_->waiting) {
-            waiting->bell.try_send(boost::system::error_code{});
+            waiting->bell.ring();
         }
         shared_->waiting.clear();
         shared_->queue.clear();
@@ -175,7 +175,7 @@ public:
             if (ended_) {
                 co_return std::nullopt;
             }
-            auto [code] = co_await shared_->receiver_bell.async_receive(
+            auto [code] = co_await shared_->receiver_bell.async_wait(
                 boost::asio::as_tuple(boost::asio::use_awaitable));
             if (code) {
                 throw boost::system::system_error(code);
@@ -199,7 +199,7 @@ public:
                 shared_->waiting.pop_front();
                 shared_->queue.push_back(std::move(next->value));
                 next->accepted = true;
-                next->bell.try_send(boost::system::error_code{});
+                next->bell.ring();
             }
             return value;
         }

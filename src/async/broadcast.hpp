@@ -36,7 +36,7 @@ struct BroadcastShared {
 
     void ring_all() {
         for (const auto& bell : doorbells) {
-            bell->try_send(boost::system::error_code{});
+            bell->ring();
         }
     }
 
@@ -148,7 +148,7 @@ public:
             if (auto ready = try_receive()) {
                 co_return std::move(*ready);
             }
-            co_await doorbell_->async_receive(boost::asio::use_awaitable);
+            co_await doorbell_->async_wait(boost::asio::use_awaitable);
         }
     }
 
@@ -176,7 +176,7 @@ private:
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor,
                                                                              std::size_t capacity);
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared)
-        : shared_(std::move(shared)), doorbell_(std::make_shared<detail::Doorbell>(shared_->executor, 1)) {
+        : shared_(std::move(shared)), doorbell_(std::make_shared<Doorbell>()) {
         std::lock_guard lock(shared_->mutex);
         next_ = shared_->next_seq;
         shared_->doorbells.push_back(doorbell_);
@@ -190,7 +190,7 @@ private:
     }
 
     std::shared_ptr<detail::BroadcastShared<T>> shared_;
-    std::shared_ptr<detail::Doorbell> doorbell_;
+    std::shared_ptr<Doorbell> doorbell_;
     std::uint64_t next_ = 0;
 };
 
