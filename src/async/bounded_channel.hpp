@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/channel_senders.hpp"
 #include "async/doorbell.hpp"
 #include "common/error.hpp"
 #include "async/task_types.hpp"
@@ -31,10 +32,10 @@ struct BoundedShared {
         bool accepted = false;
     };
 
-    BoundedShared(Executor ex, std::size_t cap)
-        : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap) {}
+    explicit BoundedShared(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
-    Executor executor;
+    void last_sender_gone() { receiver_bell.ring(); }
+
     const std::size_t capacity;
     std::mutex mutex;
     std::deque<T> queue;
@@ -53,28 +54,6 @@ class BoundedReceiver;
 template <typename T>
 class BoundedSender {
 public:
-    BoundedSender(const BoundedSender& other) : shared_(other.shared_) { add_sender(); }
-    BoundedSender& operator=(const BoundedSender& other) {
-        BoundedSender copy(other);
-        std::swap(shared_, copy.shared_);
-        return *this;
-    }
-    BoundedSender(BoundedSender&& other) noexcept : shared_(std::move(other.shared_)) {}
-    BoundedSender& operator=(BoundedSender&& other) noexcept {
-        BoundedSender moved(std::move(other));
-        std::swap(shared_, moved.shared_);
-        return *this;
-    }
-    ~BoundedSender() {
-        if (!shared_) {
-            return;  // moved from
-        }
-        std::lock_guard lock(shared_->mutex);
-        if (--shared_->senders == 0) {
-            shared_->receiver_bell.ring();
-        }
-    }
-
     // Queues `value`, waiting while the queue is full; waiting senders get room in arrival order.
     // Fails with "channel closed" once the receiver is gone, also when it goes during the wait.
     Task<void> send(T value) const {
@@ -128,15 +107,9 @@ private:
     template <typename U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor executor,
                                                                                std::size_t capacity);
-    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {
-        add_sender();
-    }
-    void add_sender() {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->senders;
-    }
+    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {}
 
-    std::shared_ptr<detail::BoundedShared<T>> shared_;
+    detail::SenderShare<detail::BoundedShared<T>> shared_;
 };
 
 // Receiving end; when it goes, every sender, waiting or not, fails with "channel closed".
@@ -220,10 +193,11 @@ private:
 };
 
 // A channel that queues up to `capacity` (at least 1) unread values; a sender that finds it full
-// waits until the receiver takes one.
+// waits until the receiver takes one. The executor is where its users run; the channel itself needs
+// none.
 template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor executor, std::size_t capacity) {
-    auto shared = std::make_shared<detail::BoundedShared<T>>(std::move(executor), capacity);
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor /*executor*/, std::size_t capacity) {
+    auto shared = std::make_shared<detail::BoundedShared<T>>(capacity);
     return {BoundedSender<T>(shared), BoundedReceiver<T>(std::move(shared))};
 }
 
