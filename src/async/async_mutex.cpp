@@ -11,27 +11,27 @@ namespace tarnwick {
 
 struct AsyncMutex::Waiter {
     Doorbell bell;
-    bool granted = false;  // set, under the mutex's lock, when unlock() handed the lock over
+    bool granted = false;  // set, under the queue's lock, when unlock() handed the lock over
 };
 
 Task<AsyncLock> AsyncMutex::lock() {
     std::shared_ptr<Waiter> waiter;
     {
-        std::lock_guard guard(mutex_);
-        if (!locked_) {
-            locked_ = true;
+        auto queue = queue_.lock();
+        if (!queue->locked) {
+            queue->locked = true;
             co_return AsyncLock(this);
         }
         waiter = std::make_shared<Waiter>();
-        waiters_.push_back(waiter);
+        queue->waiters.push_back(waiter);
     }
     auto [code] = co_await waiter->bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     bool granted = false;
     {
-        std::lock_guard guard(mutex_);
+        auto queue = queue_.lock();
         granted = waiter->granted;
         if (!granted) {
-            std::erase(waiters_, waiter);
+            std::erase(queue->waiters, waiter);
         }
     }
     if (granted) {
@@ -44,24 +44,24 @@ Task<AsyncLock> AsyncMutex::lock() {
 }
 
 std::optional<AsyncLock> AsyncMutex::try_lock() {
-    std::lock_guard guard(mutex_);
-    if (locked_) {
+    auto queue = queue_.lock();
+    if (queue->locked) {
         return std::nullopt;
     }
-    locked_ = true;
+    queue->locked = true;
     return AsyncLock(this);
 }
 
 void AsyncMutex::unlock() noexcept {
     std::shared_ptr<Waiter> next;
     {
-        std::lock_guard guard(mutex_);
-        if (waiters_.empty()) {
-            locked_ = false;
+        auto queue = queue_.lock();
+        if (queue->waiters.empty()) {
+            queue->locked = false;
             return;
         }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
+        next = std::move(queue->waiters.front());
+        queue->waiters.pop_front();
         next->granted = true;
     }
     next->bell.ring();

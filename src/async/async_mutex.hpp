@@ -2,10 +2,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "async/lock_guarded.hpp"
 #include "async/task_types.hpp"
 
 namespace tarnwick {
@@ -35,9 +35,11 @@ private:
     struct Waiter;
     void unlock() noexcept;
 
-    std::mutex mutex_;
-    bool locked_ = false;                           // also true while anyone waits
-    std::deque<std::shared_ptr<Waiter>> waiters_;  // in arrival order
+    struct Queue {
+        bool locked = false;                          // also true while anyone waits
+        std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
+    };
+    LockGuarded<Queue> queue_;
 };
 
 // Holds an AsyncMutex until destroyed or unlock().

@@ -95,16 +95,13 @@ void JoinHandle::cancel(boost::asio::cancellation_type type) const {
 
 JoinHandle TaskGroup::spawn(std::string label, Task<void> task) {
     auto handle = spawn_task(executor_, std::move(label), std::move(task));
-    std::lock_guard lock(mutex_);
-    std::erase_if(tasks_, [](const JoinHandle& h) { return h.finished(); });
-    tasks_.push_back(handle);
+    auto tasks = tasks_.lock();
+    std::erase_if(*tasks, [](const JoinHandle& h) { return h.finished(); });
+    tasks->push_back(handle);
     return handle;
 }
 
-std::vector<JoinHandle> TaskGroup::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return tasks_;
-}
+std::vector<JoinHandle> TaskGroup::snapshot() const { return *tasks_.lock(); }
 
 void TaskGroup::cancel_all(boost::asio::cancellation_type type) {
     for (const auto& handle : snapshot()) {
@@ -133,9 +130,10 @@ Task<bool> TaskGroup::shutdown(std::chrono::steady_clock::duration grace) {
 }
 
 std::size_t TaskGroup::running() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(tasks_.begin(), tasks_.end(), [](const JoinHandle& h) { return !h.finished(); }));
+    return tasks_.with([](const std::vector<JoinHandle>& tasks) {
+        return static_cast<std::size_t>(
+            std::count_if(tasks.begin(), tasks.end(), [](const JoinHandle& h) { return !h.finished(); }));
+    });
 }
 
 }  // namespace tarnwick

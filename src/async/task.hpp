@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "async/lock_guarded.hpp"
 #include "async/task_types.hpp"
 
 namespace tarnwick {
@@ -68,8 +68,7 @@ private:
     std::vector<JoinHandle> snapshot() const;
 
     Executor executor_;
-    mutable std::mutex mutex_;
-    std::vector<JoinHandle> tasks_;
+    LockGuarded<std::vector<JoinHandle>> tasks_;
 };
 
 }  // namespace tarnwick
