@@ -1,6 +1,5 @@
 #include "networking/netlink_connection.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 
@@ -24,16 +24,15 @@ constexpr std::size_t kReceiveBufferSize = 32 * 1024;
 class NetlinkConnection {
 public:
     NetlinkConnection(const asio::any_io_executor& executor, UniqueFd fd, std::uint32_t port_id)
-        : turn_(executor, 1), port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
+        : port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
         static_cast<void>(fd.release());  // the socket is the last member: nothing can fail after it took the descriptor
     }
 
     std::uint32_t port_id() const noexcept { return port_id_; }
 
     asio::awaitable<void> talk(NetlinkMessage& request, const ReplyHandler& on_message) {
-        // A capacity-1 channel as the turn: holding its one slot means owning the socket.
-        co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
-        const TurnRelease release{turn_};
+        // Holding the turn means owning the socket and the sequence numbers.
+        const AsyncLock turn = co_await turn_.lock();
         nlmsghdr* header = request.header();
         const std::uint32_t seq = next_seq_++;
         header->nlmsg_seq = seq;
@@ -54,13 +53,6 @@ public:
     }
 
 private:
-    using Turn = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    struct TurnRelease {
-        Turn& turn;
-        ~TurnRelease() { turn.try_receive([](boost::system::error_code) {}); }
-    };
-
     void send(const NetlinkMessage& request) {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
@@ -108,7 +100,7 @@ private:
         }
     }
 
-    Turn turn_;
+    AsyncMutex turn_;
     const std::uint32_t port_id_;
     std::uint32_t next_seq_ = 1;  // owned by whoever holds the turn
     std::vector<std::uint8_t> buffer_;
