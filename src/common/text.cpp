@@ -3,38 +3,15 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "common/utf8.hpp"
 
 namespace tarnwick::text {
-namespace {
-
-// The code point at `pos`, or a negative value when the bytes there are not valid UTF-8.
-UChar32 next_code_point(std::string_view s, std::size_t& pos) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto index = static_cast<std::int32_t>(pos);
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, static_cast<std::int32_t>(s.size()), c);
-    pos = static_cast<std::size_t>(index);
-    return c;
-}
-
-// The code point that ends at `end`, not reaching before `start`.
-UChar32 previous_code_point(std::string_view s, std::size_t start, std::size_t& end) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto index = static_cast<std::int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(bytes, static_cast<std::int32_t>(start), index, c);
-    end = static_cast<std::size_t>(index);
-    return c;
-}
-
-}  // namespace
-
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t next = begin;
-        const UChar32 c = next_code_point(s, next);
+        const UChar32 c = utf8::next(s, next);
         if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
             break;
         }
@@ -43,7 +20,7 @@ std::string_view trim(std::string_view s) {
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t previous = end;
-        const UChar32 c = previous_code_point(s, begin, previous);
+        const UChar32 c = utf8::previous(s, begin, previous);
         if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
             break;
         }
@@ -54,15 +31,7 @@ std::string_view trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (next_code_point(s, pos) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return !utf8::find_invalid(s); }
 
 std::string to_lower(std::string_view s) {
     bool ascii = true;
@@ -86,7 +55,7 @@ std::string to_lower(std::string_view s) {
         std::size_t run_end = pos;
         while (run_end < s.size()) {
             std::size_t next = run_end;
-            if (next_code_point(s, next) < 0) {
+            if (utf8::next(s, next) < 0) {
                 break;
             }
             run_end = next;
@@ -99,7 +68,7 @@ std::string to_lower(std::string_view s) {
             pos = run_end;
         } else {
             std::size_t next = pos;
-            next_code_point(s, next);
+            utf8::next(s, next);
             out.append(s.substr(pos, next - pos));
             pos = next;
         }

@@ -1,80 +1,82 @@
 #include "common/utf8.hpp"
 
+#include <unicode/utf8.h>
+
 namespace tarnwick::utf8 {
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view s) noexcept { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+}  // namespace
+
+std::int32_t next(std::string_view s, std::size_t& pos) {
+    const std::uint8_t* bytes = bytes_of(s);
+    const std::size_t length = s.size();
+    UChar32 c = 0;
+    U8_NEXT(bytes, pos, length, c);
+    return c;
+}
+
+std::int32_t previous(std::string_view s, std::size_t start, std::size_t& end) {
+    // ICU's backward step takes 32-bit offsets; a step never reaches back more than four bytes.
+    const std::size_t base = end - start > 4 ? end - 4 : start;
+    const std::uint8_t* bytes = bytes_of(s.substr(base));
+    auto index = static_cast<std::int32_t>(end - base);
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, index, c);
+    end = base + static_cast<std::size_t>(index);
+    return c;
+}
 
 std::size_t sequence_length(std::string_view s, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (s.size() - pos < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(pos + i);
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xBF;
-        if (b < min || b > max) {
-            return 0;
-        }
-    }
-    return length;
+    std::size_t end = pos;
+    return next(s, end) < 0 ? 0 : end - pos;
 }
 
 char32_t decode(std::string_view s, std::size_t pos, std::size_t length) {
-    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t code = static_cast<unsigned char>(s[pos]) & kLeadMask[length];
-    for (std::size_t i = 1; i < length; ++i) {
-        code = (code << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    }
-    return code;
+    const std::uint8_t* bytes = bytes_of(s.substr(pos, length));
+    std::size_t index = 0;
+    UChar32 c = 0;
+    U8_NEXT_UNSAFE(bytes, index, c);
+    return static_cast<char32_t>(c);
 }
 
-void append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+void append(std::string& out, char32_t code_point) {
+    std::uint8_t buffer[U8_MAX_LENGTH];
+    std::size_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, code_point);
+    out.append(reinterpret_cast<const char*>(buffer), length);
 }
 
 std::optional<std::size_t> find_invalid(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        const std::size_t length = sequence_length(s, pos);
-        if (length == 0) {
-            return pos;
+        const std::size_t start = pos;
+        if (next(s, pos) < 0) {
+            return start;
         }
-        pos += length;
     }
     return std::nullopt;
 }
 
 }  // namespace tarnwick::utf8
+
+namespace tarnwick::text {
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (utf8::next(bytes, pos) < 0) {
+            out.append(kReplacement);
+        } else {
+            out.append(bytes.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick::text

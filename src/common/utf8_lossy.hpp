@@ -1,12 +1,4 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace tarnwick::text {
-
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by one U+FFFD, the way tools' output
-// is shown in messages.
-std::string from_utf8_lossy(std::string_view bytes);
-
-}  // namespace tarnwick::text
+// Older include path of text::from_utf8_lossy, which lives in common/utf8.hpp.
+#include "common/utf8.hpp"

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "async/subprocess.hpp"
 #include "common/text.hpp"
-#include "common/utf8_lossy.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnwick::netfilter {
 namespace {
