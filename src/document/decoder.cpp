@@ -2,34 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quoted.hpp"
 #include "common/text.hpp"
 
 namespace tarnwick::document {
 namespace {
-
-// A text in double quotes with the escapes of Rust's debug form, as serde shows strings.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string describe(const DocNode& node) {
     switch (node.kind) {
@@ -37,7 +14,7 @@ std::string describe(const DocNode& node) {
         case NodeKind::Bool: return fmt::format("boolean `{}`", node.text);
         case NodeKind::Integer: return fmt::format("integer `{}`", node.text);
         case NodeKind::Float: return fmt::format("floating point `{}`", node.text);
-        case NodeKind::String: return "string " + quoted(node.text);
+        case NodeKind::String: return "string " + text::debug_quoted(node.text);
         case NodeKind::Sequence: return "sequence";
         case NodeKind::Mapping: return "map";
         case NodeKind::Alias:
