@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 
 namespace tarnwick::config {
@@ -44,19 +45,6 @@ const char* system_path(const std::filesystem::path& path) {
         throw os_error(EINVAL);
     }
     return path.c_str();
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 // The file that a save replaces: the target of a symbolic link, else the path itself.
@@ -101,21 +89,7 @@ std::string read_text_file(const std::filesystem::path& path) {
     if (file.get() < 0) {
         throw os_error(errno);
     }
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    std::string text = fd_io::read_all(file.get());
     if (!text::is_valid_utf8(text)) {
         throw Error("stream did not contain valid UTF-8");
     }
@@ -149,7 +123,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
         }
     }
 
-    write_all(file->get(), contents);
+    fd_io::write_all(file->get(), contents);
     if (replacing && ::fchmod(file->get(), old.st_mode & 07777) != 0) {
         throw os_error(errno);
     }

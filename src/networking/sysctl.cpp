@@ -1,13 +1,12 @@
 #include "networking/sysctl.hpp"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
@@ -24,39 +23,11 @@ UniqueFd open_setting(const std::filesystem::path& path, int flags) {
 }
 
 std::string read_setting(const std::filesystem::path& path) {
-    const auto fd = open_setting(path, O_RDONLY);
-    std::string text;
-    std::array<char, 64> chunk{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno);
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
+    return fd_io::read_all(open_setting(path, O_RDONLY).get());
 }
 
 void write_setting(const std::filesystem::path& path, std::string_view text) {
-    const auto fd = open_setting(path, O_WRONLY);
-    while (!text.empty()) {
-        const ssize_t put = ::write(fd.get(), text.data(), text.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno);
-        }
-        if (put == 0) {
-            throw os_error(EIO);
-        }
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
+    fd_io::write_all(open_setting(path, O_WRONLY).get(), text);
 }
 
 }  // namespace
