@@ -21,6 +21,7 @@ struct Bounded {
     using Receiver = BoundedReceiver<int>;
     static std::pair<Sender, Receiver> make(Runtime& runtime) { return make_bounded_channel<int>(runtime.executor(), 4); }
     // True once the receiver is told that every sender is gone; a receive that would wait is not.
+    // With one worker the receive runs up to its wait before the racing post completes.
     static bool closed(Runtime& runtime, Receiver& receiver) {
         const auto raced = runtime.block_on([](Receiver& rx) -> Task<std::variant<std::optional<int>, std::monostate>> {
             co_return co_await (rx.receive() || boost::asio::post(boost::asio::use_awaitable));
@@ -42,7 +43,7 @@ struct Broadcast {
 template <typename Kind>
 class ChannelSendersTest : public ::testing::Test {
 protected:
-    Runtime runtime_{2};
+    Runtime runtime_{1};
 };
 
 using Kinds = ::testing::Types<Bounded, Broadcast>;
