@@ -135,6 +135,19 @@ Task<ChildOutput> ChildProcess::wait_with_output() {
     co_return output;
 }
 
+bool ChildProcess::kill_group(int signal) const {
+    if (state_->pid <= 1) {
+        throw os_error(ESRCH);  // -1 and -0 would name every process and the daemon's own group
+    }
+    if (::kill(-state_->pid, signal) == 0) {
+        return true;
+    }
+    if (errno == ESRCH) {
+        return false;
+    }
+    throw os_error(errno);
+}
+
 void ChildProcess::kill(int signal) const {
     if (::syscall(SYS_pidfd_send_signal, state_->pidfd.native_handle(), signal, nullptr, 0) != 0) {
         throw os_error(errno);

@@ -45,10 +45,10 @@ private:
 };
 
 // Empty signal mask and every signal at its default action: the daemon ignores SIGPIPE and a
-// worker may block signals, and neither must leak into a tool.
+// worker may block signals, and neither must leak into a tool. Optionally a process group of its own.
 class CleanSignalAttributes {
 public:
-    CleanSignalAttributes() {
+    explicit CleanSignalAttributes(bool own_process_group) {
         ::posix_spawnattr_init(&attr_);
         sigset_t none;
         sigemptyset(&none);
@@ -58,7 +58,12 @@ public:
         std::memset(&all, 0xFF, sizeof all);
         ::posix_spawnattr_setsigmask(&attr_, &none);
         ::posix_spawnattr_setsigdefault(&attr_, &all);
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_process_group) {
+            ::posix_spawnattr_setpgroup(&attr_, 0);  // 0: a new group named by the child's own id
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        ::posix_spawnattr_setflags(&attr_, flags);
     }
     ~CleanSignalAttributes() { ::posix_spawnattr_destroy(&attr_); }
     CleanSignalAttributes(const CleanSignalAttributes&) = delete;
@@ -215,7 +220,7 @@ ChildProcess spawn_child(const Executor& executor, const SpawnOptions& options) 
     UniqueFd stdout_pipe = plan_output(actions, options.stdout_mode, 1, child_ends);
     UniqueFd stderr_pipe = plan_output(actions, options.stderr_mode, 2, child_ends);
     actions.close_from(3);
-    const CleanSignalAttributes attributes;
+    const CleanSignalAttributes attributes(options.own_process_group);
 
     std::vector<std::string> words;
     words.reserve(options.args.size() + 1);

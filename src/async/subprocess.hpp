@@ -41,6 +41,9 @@ struct SpawnOptions {
     OutputMode stderr_mode = OutputMode::Inherit;
     // Only the network namespace is switched, and only for the child.
     std::optional<NetworkNamespace> network_namespace;
+    // The child leads a new process group named by its own id, so whatever it starts can be
+    // signalled with it (ChildProcess::kill_group).
+    bool own_process_group = false;
 };
 
 // Which step of spawn_child failed; the chain is the operating system's error alone, so callers
@@ -94,6 +97,13 @@ public:
     // Sends `signal` through the child's pidfd, so it can never reach a recycled process id.
     // Fails with the operating system's error, e.g. when the child was already reaped.
     void kill(int signal = SIGKILL) const;
+
+    // Sends `signal` to every process of the group the child leads (SpawnOptions::
+    // own_process_group), the child included while it is still in it. The group's id cannot name
+    // anyone else: the kernel keeps an id taken while its process or any member of its group is
+    // left, and until it is reaped the child is such a process. False when nothing of the group
+    // was left; any other failure throws the operating system's error.
+    bool kill_group(int signal = SIGKILL) const;
 
     // The raw wait status once the child has been reaped.
     std::optional<int> status() const noexcept;

@@ -31,6 +31,8 @@ SpawnOptions child_options(const config::NamespaceConfig& app, int namespace_fd)
     options.stdout_mode = OutputMode::Inherit;
     options.stderr_mode = OutputMode::Inherit;
     options.network_namespace = NetnsFd{namespace_fd};
+    // Whatever the app starts stays in its group, where a kill of the app reaches it too.
+    options.own_process_group = true;
     return options;
 }
 

@@ -121,6 +121,51 @@ void log_exit(const config::NamespaceConfig& app, int status) {
     }
 }
 
+enum class CycleEnd { Done, BackOff };
+
+// One started child until it has ended or been killed, with the records of each outcome.
+Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceConfig& app, ChildProcess& child,
+                         ShutdownReceiver& shutdown, CommandReceiver& commands, bool& restart_pending) {
+    const RunningResult result = co_await watch_child(app, child, shutdown, commands, restart_pending);
+    switch (result.end) {
+        case RunningEnd::Shutdown:
+            co_await terminate_child(child);
+            TW_INFO(log::target::process, "app={} stopped by shutdown", app.name);
+            co_return CycleEnd::Done;
+        case RunningEnd::CommandsClosed:
+            co_await terminate_child(child);
+            TW_INFO(log::target::process, "app={} supervisor command channel closed", app.name);
+            co_return CycleEnd::Done;
+        case RunningEnd::Restart:
+            TW_INFO(log::target::process, "app={} restart requested", app.name);
+            co_await terminate_child(child);
+            co_return CycleEnd::BackOff;
+        case RunningEnd::Exited:
+            break;
+    }
+    log_exit(app, result.status);
+    // What the app left running in its group would outlive it and pile up with every restart.
+    if (kill_process_group(child)) {
+        TW_DEBUG(log::target::process, "app={} killed the processes left in its process group", app.name);
+    }
+    // The policy as it is now, not as it was when this child started.
+    if (co_await current_policy(config) == config::RestartPolicy::Never) {
+        TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", app.name);
+        co_return CycleEnd::Done;
+    }
+    co_return CycleEnd::BackOff;
+}
+
+// After the supervisor itself was cancelled (a join handle's cancel, a task group's forced stop),
+// with cancellation already switched off: the child goes as on shutdown.
+Task<void> stop_on_cancellation(const config::NamespaceConfig& app, ChildProcess& child) {
+    if (child.status()) {
+        co_return;  // it had ended already, and its group was seen to
+    }
+    co_await terminate_child(child);
+    TW_INFO(log::target::process, "app={} stopped by cancellation", app.name);
+}
+
 }  // namespace
 
 Task<void> supervise_process(std::string namespace_name, SharedAppConfig config, RestartBackoff backoff,
@@ -131,28 +176,26 @@ Task<void> supervise_process(std::string namespace_name, SharedAppConfig config,
         // The lock is held only for the copy, never while the child runs or the back-off waits.
         const config::NamespaceConfig app = co_await copy_config(config);
         ChildProcess child = start_app(executor, app, namespace_name);
-        const RunningResult result = co_await watch_child(app, child, shutdown, commands, restart_pending);
-        switch (result.end) {
-            case RunningEnd::Shutdown:
-                co_await terminate_child(child);
-                TW_INFO(log::target::process, "app={} stopped by shutdown", app.name);
-                co_return;
-            case RunningEnd::CommandsClosed:
-                co_await terminate_child(child);
-                TW_INFO(log::target::process, "app={} supervisor command channel closed", app.name);
-                co_return;
-            case RunningEnd::Restart:
-                TW_INFO(log::target::process, "app={} restart requested", app.name);
-                co_await terminate_child(child);
-                break;
-            case RunningEnd::Exited:
-                log_exit(app, result.status);
-                // The policy as it is now, not as it was when this child started.
-                if (co_await current_policy(config) == config::RestartPolicy::Never) {
-                    TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", app.name);
-                    co_return;
-                }
-                break;
+        CycleEnd end = CycleEnd::Done;
+        std::exception_ptr cancelled;
+        try {
+            end = co_await run_child(config, app, child, shutdown, commands, restart_pending);
+        } catch (...) {
+            if (!is_cancellation(std::current_exception())) {
+                throw;  // a failed wait: the child is left as it is
+            }
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            // Here, not in the helper: awaiting anything while cancelled would throw at once. No
+            // later cancellation cuts the stop short; the kill's own time-out bounds it.
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type) { return asio::cancellation_type::none; });
+            co_await stop_on_cancellation(app, child);
+            std::rethrow_exception(cancelled);
+        }
+        if (end == CycleEnd::Done) {
+            co_return;
         }
         if (!co_await back_off(backoff, shutdown)) {
             TW_INFO(log::target::process, "app={} shutdown while waiting for restart", app.name);

@@ -19,6 +19,10 @@ namespace tarnwick::process {
 // and the next cycle. Ends with success on shutdown, when every command sender is gone, and when
 // the child ends under policy "never"; fails when a start or the wait for the child fails. Records
 // go to the process target, each naming the app as the cycle's copy names it.
+// The app leads a process group of its own: every kill reaches the whole group, and what is left of
+// it when the app ends on its own is killed at once (with a debug record). Cancelled itself, the
+// supervisor kills its running child as on shutdown, logs "app={} stopped by cancellation" and
+// ends as cancelled.
 Task<void> supervise_process(std::string namespace_name, SharedAppConfig config, RestartBackoff backoff,
                              ShutdownReceiver shutdown, CommandReceiver commands);
 

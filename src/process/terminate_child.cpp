@@ -15,6 +15,8 @@ Task<void> terminate_child(ChildProcess& child) {
     } catch (const Error& error) {
         TW_DEBUG(log::target::process, "cannot send kill signal to child: {}", error.inline_text());
     }
+    // What the app started in the background goes with it; a group already empty is no news.
+    kill_process_group(child);
     std::optional<int> status;
     try {
         status = co_await child.wait_for(kTerminateTimeout);
@@ -29,6 +31,16 @@ Task<void> terminate_child(ChildProcess& child) {
         co_return;
     }
     TW_WARN(log::target::process, "child process did not stop within timeout");
+}
+
+bool kill_process_group(const ChildProcess& child) {
+    try {
+        return child.kill_group(SIGKILL);
+    } catch (const Error& error) {
+        TW_DEBUG(log::target::process, "cannot send kill signal to the child's process group: {}",
+                 error.inline_text());
+        return false;
+    }
 }
 
 }  // namespace tarnwick::process

@@ -219,6 +219,53 @@ inline std::string command_line_of(pid_t pid, Clock::duration limit = 5s) {
     }
 }
 
+// Live (not zombie) processes anywhere in the sandbox running exactly `words`, so an app's
+// background processes count too, whoever their parent is now.
+inline std::vector<pid_t> live_processes(const std::vector<std::string>& words) {
+    std::string wanted;
+    for (const auto& word : words) {
+        wanted += word;
+        wanted += '\0';
+    }
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line == wanted) {  // a zombie's command line is empty
+            out.push_back(std::stoi(name));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Waits until exactly `count` live processes run `words`.
+inline std::vector<pid_t> wait_for_processes(const std::vector<std::string>& words, std::size_t count,
+                                             Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto found = live_processes(words);
+        if (found.size() == count || Clock::now() > deadline) {
+            return found;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// The test process is the sandbox's first process, so an app's orphans end as its zombies; this
+// collects the ones that have ended. Call it only once no supervisor is left to wait for its own.
+inline void reap_ended_orphans() {
+    for (const auto& child : children_of_this_process()) {
+        if (child.state == 'Z') {
+            ::waitpid(child.pid, nullptr, 0);
+        }
+    }
+}
+
 inline ino_t inode_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

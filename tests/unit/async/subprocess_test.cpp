@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -222,6 +224,64 @@ TEST_F(SubprocessTest, WaitKillAndTimedWait) {
     } catch (const Error& error) {
         EXPECT_EQ(error.inline_text(), "No such process (os error 3)");
     }
+}
+
+// The process group in field 5 of /proc/PID/stat; 0 when the process is gone.
+pid_t process_group_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    rest >> state >> parent >> group;
+    return state == 'Z' ? 0 : group;
+}
+
+// Live (not zombie) processes of the group `group`.
+std::size_t live_members_of(pid_t group) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (std::all_of(name.begin(), name.end(), ::isdigit) && process_group_of(std::stoi(name)) == group) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A child started as the leader of a group of its own takes what it started in the background
+// along on a group kill; by default a child stays in the daemon's group.
+TEST_F(SubprocessTest, GroupKillReachesWhatTheChildStartedInItsOwnGroup) {
+    auto plain = spawn_child(runtime.executor(), long_sleeper());
+    EXPECT_EQ(process_group_of(plain.pid()), ::getpgrp());
+    plain.kill(SIGKILL);
+    runtime.block_on(plain.wait());
+
+    SpawnOptions options{.program = "sh", .args = {"-c", "sleep 1001 & exec sleep 1003"}};
+    options.own_process_group = true;
+    auto leader = spawn_child(runtime.executor(), options);
+    EXPECT_EQ(process_group_of(leader.pid()), leader.pid());
+    ASSERT_TRUE(eventually([&] { return live_members_of(leader.pid()) == 2; }));
+    EXPECT_TRUE(leader.kill_group(SIGKILL));
+    const int status = runtime.block_on(leader.wait());
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // The background sleep went too, although it was no child of ours.
+    EXPECT_TRUE(eventually([&] { return live_members_of(leader.pid()) == 0; }));
 }
 
 TEST_F(SubprocessTest, EveryChildIsReapedAlsoWhenItsHandleIsDropped) {

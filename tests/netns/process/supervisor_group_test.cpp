@@ -1,0 +1,125 @@
+// An app's background processes go with it: each app leads a process group of its own, which a
+// kill reaches whole, and which is emptied when the app ends on its own. A supervisor cancelled
+// from inside the daemon stops its app as a shutdown would.
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "supervisor_fixture.hpp"
+
+namespace tarnwick::process::testing {
+namespace {
+
+const std::vector<std::string> kBackground{"sleep", "1001"};
+const std::vector<std::string> kForeground{"sleep", "1003"};
+const std::string kScript = "sleep 1001 & exec sleep 1003";
+const std::string kSpawnScript =
+    "I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"sleep 1001 & exec sleep 1003\"]";
+
+// One copy of the app and one of its background process, none of them among `old`.
+::testing::AssertionResult runs_once_anew(const std::vector<pid_t>& old) {
+    const auto background = wait_for_processes(kBackground, 1);
+    const auto foreground = wait_for_processes(kForeground, 1);
+    if (background.size() != 1 || foreground.size() != 1) {
+        return ::testing::AssertionFailure() << background.size() << " background and " << foreground.size()
+                                             << " foreground copies";
+    }
+    for (const pid_t pid : {background[0], foreground[0]}) {
+        if (std::find(old.begin(), old.end(), pid) != old.end()) {
+            return ::testing::AssertionFailure() << "pid " << pid << " is still the old one";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<pid_t> app_processes() {
+    auto all = live_processes(kBackground);
+    const auto foreground = live_processes(kForeground);
+    all.insert(all.end(), foreground.begin(), foreground.end());
+    return all;
+}
+
+// Without the group, every restart would leave another "sleep 1001" running, and shutdown would
+// leave the last ones inside the namespace.
+TEST_F(SupervisorTest, BackgroundProcessesGoWithTheAppOnRestartExitAndShutdown) {
+    auto app = start(app_config("a", "/bin/sh", {"-c", kScript}, kAlways), 0);
+    ASSERT_TRUE(runs_once_anew({}));
+    auto old = app_processes();
+
+    EXPECT_EQ(restart(app.handle), std::nullopt);
+    ASSERT_TRUE(log_.wait_for(kSpawnScript, 2));
+    ASSERT_TRUE(runs_once_anew(old));
+    old = app_processes();
+
+    // The app ends on its own; what it left in its group is killed before the next start.
+    ASSERT_EQ(::kill(live_processes(kForeground).at(0), SIGKILL), 0);
+    ASSERT_TRUE(log_.wait_for(kSpawnScript, 3));
+    ASSERT_TRUE(runs_once_anew(old));
+
+    send_shutdown();
+    EXPECT_EQ(join(app), TaskOutcome::Succeeded);
+    EXPECT_TRUE(wait_for_processes(kBackground, 0).empty());
+    EXPECT_TRUE(wait_for_processes(kForeground, 0).empty());
+    EXPECT_EQ(log_.lines(), (Lines{kSpawnScript, "I app=a restart requested", "I app=a restarting", kSpawnScript,
+                                   "W app=a exited with status=signal: 9 (SIGKILL)",
+                                   "D app=a killed the processes left in its process group", "I app=a restarting",
+                                   kSpawnScript, "I app=a stopped by shutdown"}));
+    reap_ended_orphans();
+    EXPECT_TRUE(children_of_this_process().empty());
+}
+
+// An app that ends without leaving anything behind gets no such record.
+TEST_F(SupervisorTest, AppLeavingNothingBehindGetsNoGroupRecord) {
+    auto app = start(app_config("a", "/bin/sh", {"-c", "exit 0"}, kNever), 0);
+    EXPECT_EQ(join(app), TaskOutcome::Succeeded);
+    EXPECT_EQ(log_.count("D app=a killed the processes left in its process group"), 0u);
+}
+
+enum class Cancel { HandleWhileRunning, GroupForcedStopWhileRunning, HandleWhileBackingOff };
+
+struct CancelCase {
+    const char* name;
+    Cancel how;
+    std::string command;
+    std::vector<std::string> args;
+    std::string ready;  // the record after which the cancellation comes
+    Lines expected;
+};
+
+// The Parts never cancel a supervisor, but the daemon can: then the app must not be left running.
+TEST_F(SupervisorTest, CancelledSupervisorStopsItsAppAndEndsCancelled) {
+    const CancelCase cases[] = {
+        {"join handle's cancel while running", Cancel::HandleWhileRunning, "/bin/sh", {"-c", kScript},
+         kSpawnScript, {kSpawnScript, "I app=a stopped by cancellation"}},
+        {"task group's forced stop while running", Cancel::GroupForcedStopWhileRunning, "/bin/sh",
+         {"-c", kScript}, kSpawnScript, {kSpawnScript, "I app=a stopped by cancellation"}},
+        {"cancel while backing off", Cancel::HandleWhileBackingOff, "true", {}, "W app=a exited with code=0",
+         {"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [handle, commands] = AppProcessHandle::create(runtime_.executor(), app_config("a", c.command, c.args, kAlways));
+        TaskGroup group(runtime_.executor());
+        JoinHandle task = group.spawn("app=a supervisor",
+                                      supervise_process("twns-1", handle.config(), RestartBackoff(30),
+                                                        shutdown_.subscribe(), std::move(commands)));
+        ASSERT_TRUE(log_.wait_for(c.ready));
+        if (c.how != Cancel::HandleWhileBackingOff) {
+            ASSERT_TRUE(runs_once_anew({}));
+        }
+        if (c.how == Cancel::GroupForcedStopWhileRunning) {
+            // Total cancellation first, which a supervisor does not take, then terminal.
+            EXPECT_FALSE(runtime_.block_on(group.shutdown(50ms)));
+        } else {
+            task.cancel();
+        }
+        EXPECT_EQ(runtime_.block_on(task.join()), TaskOutcome::Cancelled);
+        EXPECT_TRUE(app_processes().empty());
+        EXPECT_EQ(log_.lines(), c.expected);
+        reap_ended_orphans();
+        EXPECT_TRUE(wait_for_no_children());
+        log_.clear();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::process::testing
