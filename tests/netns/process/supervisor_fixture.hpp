@@ -256,13 +256,23 @@ inline std::vector<pid_t> wait_for_processes(const std::vector<std::string>& wor
     }
 }
 
-// The test process is the sandbox's first process, so an app's orphans end as its zombies; this
-// collects the ones that have ended. Call it only once no supervisor is left to wait for its own.
-inline void reap_ended_orphans() {
-    for (const auto& child : children_of_this_process()) {
-        if (child.state == 'Z') {
-            ::waitpid(child.pid, nullptr, 0);
+// The test process is the sandbox's first process, so an app's orphans end as its children; this
+// collects them as they end. True once this process has no child left; false after `limit`. Call it
+// only once no supervisor is left to wait for a child of its own.
+inline bool reap_orphans(Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto children = children_of_this_process();
+        if (children.empty()) {
+            return true;
         }
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        for (const auto& child : children) {
+            ::waitpid(child.pid, nullptr, WNOHANG);
+        }
+        std::this_thread::sleep_for(2ms);
     }
 }
 

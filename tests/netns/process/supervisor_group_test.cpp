@@ -15,20 +15,21 @@ const std::string kScript = "sleep 1001 & exec sleep 1003";
 const std::string kSpawnScript =
     "I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"sleep 1001 & exec sleep 1003\"]";
 
-// One copy of the app and one of its background process, none of them among `old`.
+// Waits for one copy of the app and one of its background process, none of them among `old` (the
+// old ones may take a moment to go once killed).
 ::testing::AssertionResult runs_once_anew(const std::vector<pid_t>& old) {
-    const auto background = wait_for_processes(kBackground, 1);
-    const auto foreground = wait_for_processes(kForeground, 1);
-    if (background.size() != 1 || foreground.size() != 1) {
-        return ::testing::AssertionFailure() << background.size() << " background and " << foreground.size()
-                                             << " foreground copies";
-    }
-    for (const pid_t pid : {background[0], foreground[0]}) {
-        if (std::find(old.begin(), old.end(), pid) != old.end()) {
-            return ::testing::AssertionFailure() << "pid " << pid << " is still the old one";
+    const auto is_old = [&old](pid_t pid) { return std::find(old.begin(), old.end(), pid) != old.end(); };
+    std::vector<pid_t> background;
+    std::vector<pid_t> foreground;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        background = live_processes(kBackground);
+        foreground = live_processes(kForeground);
+        if (background.size() == 1 && foreground.size() == 1 && !is_old(background[0]) && !is_old(foreground[0])) {
+            return ::testing::AssertionSuccess();
         }
     }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << background.size() << " background and " << foreground.size()
+                                         << " foreground copies, old ones among them or not";
 }
 
 std::vector<pid_t> app_processes() {
@@ -63,8 +64,7 @@ TEST_F(SupervisorTest, BackgroundProcessesGoWithTheAppOnRestartExitAndShutdown) 
                                    "W app=a exited with status=signal: 9 (SIGKILL)",
                                    "D app=a killed the processes left in its process group", "I app=a restarting",
                                    kSpawnScript, "I app=a stopped by shutdown"}));
-    reap_ended_orphans();
-    EXPECT_TRUE(children_of_this_process().empty());
+    EXPECT_TRUE(reap_orphans());
 }
 
 // An app that ends without leaving anything behind gets no such record.
@@ -113,10 +113,11 @@ TEST_F(SupervisorTest, CancelledSupervisorStopsItsAppAndEndsCancelled) {
             task.cancel();
         }
         EXPECT_EQ(runtime_.block_on(task.join()), TaskOutcome::Cancelled);
-        EXPECT_TRUE(app_processes().empty());
+        // Killed, though what was not the supervisor's own child may take a moment to go.
+        EXPECT_TRUE(wait_for_processes(kBackground, 0).empty());
+        EXPECT_TRUE(wait_for_processes(kForeground, 0).empty());
         EXPECT_EQ(log_.lines(), c.expected);
-        reap_ended_orphans();
-        EXPECT_TRUE(wait_for_no_children());
+        EXPECT_TRUE(reap_orphans());
         log_.clear();
     }
 }
