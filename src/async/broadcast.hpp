@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -116,7 +115,7 @@ public:
             if (auto ready = try_receive()) {
                 co_return std::move(*ready);
             }
-            co_await doorbell_->async_wait(boost::asio::use_awaitable);
+            co_await doorbell_->wait();
         }
     }
 

@@ -22,7 +22,7 @@ Task<void> send_restart(CommandSender commands) {
 
 std::pair<AppProcessHandle, CommandReceiver> AppProcessHandle::create(const Executor& executor,
                                                                       config::NamespaceConfig app) {
-    auto config = std::make_shared<AsyncGuarded<config::NamespaceConfig>>(executor, std::move(app));
+    auto config = std::make_shared<AsyncGuarded<config::NamespaceConfig>>(std::move(app));
     auto [sender, receiver] = make_bounded_channel<ProcessCommand>(executor, kCommandCapacity);
     return {AppProcessHandle(std::move(config), std::move(sender)), std::move(receiver)};
 }

@@ -6,6 +6,7 @@
 
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick {
 namespace {
@@ -45,6 +46,21 @@ TEST(DoorbellTest, KeepsOneRingAndWakesFromAnotherThread) {
     });
     runtime.block_on(bell.async_wait(boost::asio::use_awaitable));
     ringer.join();
+}
+
+// The coroutine form: a wait cancelled with its task ends it as cancelled and takes no ring along.
+TEST(DoorbellTest, CancelledWaitEndsItsTaskAsCancelledAndKeepsTheNextRing) {
+    Runtime runtime(2);
+    Doorbell bell;
+    auto waiter = spawn_task(runtime.executor(), "waiter", [](Doorbell& b) -> Task<void> { co_await b.wait(); }(bell));
+    waiter.cancel();  // after the wait has begun: both go through the task's strand in order
+    EXPECT_EQ(runtime.block_on(waiter.join()), TaskOutcome::Cancelled);
+    bell.ring();
+    const auto next = runtime.block_on([](Doorbell& b) -> Task<std::size_t> {
+        auto r = co_await (b.wait() || sleep_for(5s));
+        co_return r.index();
+    }(bell));
+    EXPECT_EQ(next, 0u);
 }
 
 }  // namespace
