@@ -101,7 +101,8 @@ struct Config {
 
     // Reads, parses and validates the file; every app gets its slot.
     static Config load_from_file(const std::filesystem::path& path);
-    // Replaces the file whole: a failed save leaves the old file as it was.
+    // Replaces the file whole, keeping its owner and mode: a failed save leaves the old file as it was
+    // (a file that is a mount point is written in place).
     void save_to_file(const std::filesystem::path& path) const;
     // Checks the tree and numbers the apps; throws the first failure.
     void validate_and_index();

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -165,6 +166,26 @@ TEST(ConfigFileTest, SaveKeepsPermissionBitsAndWritesThroughLinks) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.yaml"));
     EXPECT_EQ(read_file(dir / "etc/target.yaml"), encode_config_yaml(config));
     EXPECT_EQ(entries(dir / "etc"), std::vector<std::string>{"target.yaml"});
+}
+
+TEST(ConfigFileTest, SaveKeepsOwnerAndGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    }
+    TempDir dir;
+    Config config;
+    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
+    write_file(dir / "cfg.yaml", "old");
+    ASSERT_EQ(::chown((dir / "cfg.yaml").c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod((dir / "cfg.yaml").c_str(), 02640), 0);
+
+    config.save_to_file(dir / "cfg.yaml");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "cfg.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(read_file(dir / "cfg.yaml"), encode_config_yaml(config));
 }
 
 // Lowers the file size limit so that writes beyond it fail with EFBIG, as on a full disk.
