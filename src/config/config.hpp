@@ -12,8 +12,8 @@
 
 namespace tarnwick::config {
 
-// The whole configuration as plain values. Members are declared in the order in which they are
-// written; every default lives here.
+// The whole configuration as plain values; every default lives here. The keys, in the order in
+// which they are written, are the field tables of config_fields.hpp: a new member goes there too.
 
 enum class RestartPolicy : std::uint8_t { Always, Never };
 
