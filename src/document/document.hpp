@@ -32,7 +32,7 @@ struct DocNode {
     // A YAML plain scalar or null. Such a scalar reads as its text where text is wanted, and a YAML
     // null reads as an empty collection where a collection is wanted.
     bool yaml_plain = false;
-    // False for a container whose end was never read, and for Truncated.
+    // False for a container whose end was never read or whose value was cut, and for Truncated.
     bool complete = true;
     TextPosition position;
     NodeId target = 0;

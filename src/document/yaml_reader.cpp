@@ -9,6 +9,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "common/utf8.hpp"
+#include "document/yaml_scalar_text.hpp"
 
 namespace tarnwick::document {
 namespace {
@@ -110,63 +111,6 @@ TextPosition position_at(std::string_view text, std::size_t offset) {
         }
     }
     return at;
-}
-
-// The opening quote of the scalar whose node starts at `offset` (at its tag or anchor, if any).
-std::optional<std::size_t> opening_quote(std::string_view source, std::size_t offset) {
-    while (offset < source.size()) {
-        const char c = source[offset];
-        if (c == '"' || c == '\'') {
-            return offset;
-        }
-        if (c == '!' || c == '&') {
-            offset = source.find_first_of(" \t\r\n", offset);
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            ++offset;
-        } else if (c == '#') {
-            offset = source.find('\n', offset);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-// Whether the quoted scalar opened at `quote` is closed before the end of the text.
-bool is_closed(std::string_view source, std::size_t quote) {
-    const char style = source[quote];
-    for (std::size_t i = quote + 1; i < source.size(); ++i) {
-        if (style == '"' && source[i] == '\\') {
-            ++i;
-        } else if (source[i] == style) {
-            if (style == '"' || i + 1 >= source.size() || source[i + 1] != '\'') {
-                return true;
-            }
-            ++i;  // '' stands for one quote
-        }
-    }
-    return false;
-}
-
-// yaml-cpp 0.7 decodes the escapes \N and \_ to the lone bytes 0x85 and 0xA0, not to the code points
-// U+0085 and U+00A0 they name. The rest of a scalar is well-formed, since the input was.
-std::string with_escapes_decoded(const std::string& value) {
-    if (!utf8::find_invalid(value)) {
-        return value;
-    }
-    std::string out;
-    out.reserve(value.size() + 2);
-    for (std::size_t pos = 0; pos < value.size();) {
-        const std::size_t length = utf8::sequence_length(value, pos);
-        if (length == 0) {
-            utf8::append(out, static_cast<unsigned char>(value[pos]));
-            ++pos;
-        } else {
-            out.append(value, pos, length);
-            pos += length;
-        }
-    }
-    return out;
 }
 
 class TreeHandler : public YAML::EventHandler {
