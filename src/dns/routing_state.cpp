@@ -13,7 +13,7 @@ std::vector<std::string> normalized_domains(const std::vector<std::string>& conf
     std::vector<std::string> domains;
     domains.reserve(configured.size());
     for (const auto& domain : configured) {
-        auto normalized = normalize_domain(text::to_lower(domain));
+        auto normalized = normalize_domain_rule(domain);
         if (!normalized.empty()) {
             domains.push_back(std::move(normalized));
         }
