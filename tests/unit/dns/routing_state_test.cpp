@@ -201,6 +201,18 @@ TEST(RoutingState, AceRulesMatchDecodedNames) {
     EXPECT_TRUE(whitelisted.routes.empty());
 }
 
+TEST(RoutingState, AppsTiedInDifferentWaysLearnInAppOrder) {
+    // Slot 9 by its domain, slot 5 by its network, slot 8 by a static address, slot 6 by nothing.
+    const std::vector<NamespaceConfig> four = {app(9, {"*.test"}, {}, {}), app(5, {}, {}, cidrs({"192.0.2.0/24"})),
+                                               app(6, {"other.test"}, {}, {}),
+                                               app(8, {}, ips({"2001:db8::8"}), {})};
+    RoutingState state(four, {});
+    const auto deltas = state.apply_resolution({"a.test", ips({"192.0.2.1"}), ips({"2001:db8::8"})});
+    EXPECT_EQ(deltas.routes, (std::vector<RoutingDelta>{{{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 9},
+                                                        {{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 5},
+                                                        {{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 8}}));
+}
+
 TEST(RoutingState, EmptyStateHasNoEntries) {
     RoutingState state;
     EXPECT_TRUE(state.to_routing_entries().empty());
