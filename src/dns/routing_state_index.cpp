@@ -28,7 +28,7 @@ void insert_sorted_once(std::vector<std::uint8_t>& prefixes, std::uint8_t prefix
 
 }  // namespace
 
-std::size_t DomainRuleIndex::Hash::operator()(std::string_view text) const noexcept {
+std::size_t DomainRuleIndex::Hash::operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
 }
 

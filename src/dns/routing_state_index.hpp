@@ -63,9 +63,11 @@ private:
         HolderIds equal_or_below;  // plain rules: the name itself and every name below it
         HolderIds below;           // "*." rules: only the names below it
     };
+    // Not noexcept on purpose: libstdc++ then keeps each key's hash in its node, so a probe compares
+    // hashes before it reads a key's text from another cache line.
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept;
+        std::size_t operator()(std::string_view text) const;
     };
 
     const Rules* find(std::string_view base) const;
