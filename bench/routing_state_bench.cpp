@@ -136,7 +136,8 @@ public:
 
     std::size_t apply(const DnsResolution& resolution) {
         const auto matches = [&](const std::vector<std::string>& rules) {
-            return std::ranges::any_of(rules, [&](const std::string& rule) { return domain_matches(resolution.domain, rule); });
+            return std::ranges::any_of(
+                rules, [&](const std::string& rule) { return domain_matches(resolution.domain, rule); });
         };
         const auto in_networks = [](const NetworkSet& networks, const IpAddress& address) {
             return std::ranges::any_of(networks, [&](const IpCidr& network) { return network.contains(address); });
@@ -195,15 +196,15 @@ Row measure(const Scenario& scenario, std::size_t answers) {
     RoutingState indexed(scenario.apps, scenario.whitelist);
     const RoutingState pristine(scenario.apps, scenario.whitelist);
     ScanningState scanning(pristine);
+    const auto indexed_step = [&](const DnsResolution& r) { return indexed.apply_resolution(r).routes.size(); };
+    const auto scan_step = [&](const DnsResolution& r) { return scanning.apply(r); };
     // Warm both up, then measure; the scan gets fewer answers when it is slow.
-    us_per_answer(scenario.answers, 256, [&](const DnsResolution& r) { return indexed.apply_resolution(r).routes.size(); });
-    const double indexed_us = us_per_answer(scenario.answers, answers, [&](const DnsResolution& r) {
-        return indexed.apply_resolution(r).routes.size();
-    });
-    const double probe = us_per_answer(scenario.answers, 16, [&](const DnsResolution& r) { return scanning.apply(r); });
+    us_per_answer(scenario.answers, 256, indexed_step);
+    const double indexed_us = us_per_answer(scenario.answers, answers, indexed_step);
+    const double probe = us_per_answer(scenario.answers, 16, scan_step);
     const auto scan_count = static_cast<std::size_t>(std::clamp(200000.0 / std::max(probe, 0.01), 64.0,
                                                                 static_cast<double>(answers)));
-    const double scan_us = us_per_answer(scenario.answers, scan_count, [&](const DnsResolution& r) { return scanning.apply(r); });
+    const double scan_us = us_per_answer(scenario.answers, scan_count, scan_step);
     return {scenario.name, scenario.rules(), indexed_us, scan_us};
 }
 
