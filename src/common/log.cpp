@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,8 @@ namespace tarnwick::log {
 namespace {
 
 struct Logger {
+    explicit Logger(LoggerOptions logger_options) : options(std::move(logger_options)) {}
+
     LoggerOptions options;
     // A pipe takes a write of up to PIPE_BUF bytes whole, so such records share the lock; a longer
     // one can be split by the kernel and is written while no other record is.
