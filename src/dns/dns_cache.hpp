@@ -78,6 +78,7 @@ public:
 
 private:
     DnsCacheSettings settings_;
+    ClockFn clock_;
     std::shared_ptr<DnsMemoryCache> memory_;
 };
 
