@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarnwick::IpAddress;
-using namespace tarnwick::networking;
+using namespace tarnwick::netfilter;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
