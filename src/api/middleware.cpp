@@ -22,14 +22,14 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next) {
 Task<ApiResponse> cors_layer(ApiRequest& request, const Next& next) {
     if (request.method == "OPTIONS") {
         ApiResponse preflight;
-        preflight.set_header("access-control-allow-origin", "*");
-        preflight.set_header("access-control-allow-methods", std::string(kCorsAllowMethods));
-        preflight.set_header("access-control-allow-headers", "content-type");
-        preflight.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+        preflight.set_header("Access-Control-Allow-Origin", "*");
+        preflight.set_header("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
+        preflight.set_header("Access-Control-Allow-Headers", "content-type");
+        preflight.set_header("Vary", "origin, access-control-request-method, access-control-request-headers");
         co_return preflight;
     }
     ApiResponse response = co_await next(request);
-    response.set_header("access-control-allow-origin", "*");
+    response.set_header("Access-Control-Allow-Origin", "*");
     co_return response;
 }
 
