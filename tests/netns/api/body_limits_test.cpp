@@ -24,8 +24,8 @@ Router body_router() {
         const auto body = co_await read_rule_update_request(request);
         co_return json_response_of(StatusResponse{std::to_string(body.value.size())});
     });
-    r.route("POST", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("POST", "/test/ok", answer_ok);
+    r.route("GET", "/test/ok", answer_ok);
     return r;
 }
 
@@ -56,11 +56,12 @@ protected:
 };
 
 TEST_F(BodyTest, JsonBodyLimitAtItsEdge) {
-    const auto at_limit = http_request(server.port(), "PUT", "/api/v1/test/update", update_body_of_size(kJsonLimit), kJson);
+    const std::string target = "/api/v1/test/update";
+    const auto at_limit = http_request(server.port(), "PUT", target, update_body_of_size(kJsonLimit), kJson);
     EXPECT_EQ(at_limit.status, 200u);
     EXPECT_EQ(at_limit.body, fmt::format(R"({{"status":"{}"}})", kJsonLimit - 12));
 
-    const auto over = http_request(server.port(), "PUT", "/api/v1/test/update", update_body_of_size(kJsonLimit + 1), kJson);
+    const auto over = http_request(server.port(), "PUT", target, update_body_of_size(kJsonLimit + 1), kJson);
     EXPECT_EQ(over.status, 400u);
     EXPECT_EQ(over.body, R"({"error":"Failed to buffer the request body: length limit exceeded"})");
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
 // The API's own routes, plus one that answers 200 and one whose handler fails with a chain.
 Router test_router(const ApiState& state) {
     Router r = router(state);
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("GET", "/test/ok", answer_ok);
     r.route("GET", "/test/fail", [](ApiRequest&) -> Task<ApiResponse> {
         throw Error("no such table: app_rules").context("cannot reload nft routes");
         co_return ApiResponse{};
