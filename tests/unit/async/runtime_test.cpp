@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -60,6 +62,22 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
 
     EXPECT_THROW(runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int { throw std::runtime_error("x"); })),
                  std::runtime_error);
+}
+
+// A function that owns memory reaches the pool once and is destroyed once (the sanitizer build
+// reports a double free otherwise).
+TEST(RuntimeTest, RunBlockingOwnsItsFunctionOnce) {
+    Runtime runtime(2);
+    const auto total = runtime.block_on([](Executor pool) -> Task<std::size_t> {
+        std::vector<std::string> texts(64, std::string(100, 'x'));
+        auto sum = [texts = std::move(texts)] {
+            std::size_t n = 0;
+            for (const auto& text : texts) n += text.size();
+            return n;
+        };
+        co_return co_await run_blocking(pool, std::move(sum));
+    }(runtime.blocking_executor()));
+    EXPECT_EQ(total, 6400U);
 }
 
 }  // namespace
