@@ -208,10 +208,13 @@ class DaemonProcess:
         if self.proc.poll() is None:
             self.proc.kill()
 
-    def wait_exit(self, timeout=STOP_TIMEOUT):
+    def wait_exit(self, timeout=STOP_TIMEOUT, drain=True):
+        """The exit status. With `drain`, also waits for the end of the daemon's output, which apps
+        share: after an abrupt end their processes keep it open, so pass False then."""
         status = self.proc.wait(timeout)
-        for reader in self._readers:
-            reader.join(timeout)
+        if drain:
+            for reader in self._readers:
+                reader.join(timeout)
         return status
 
     def stop(self, timeout=STOP_TIMEOUT):
@@ -225,7 +228,7 @@ class DaemonProcess:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.wait_exit()
+        self.proc.wait(STOP_TIMEOUT)
 
 
 def start_daemon(config_path, *flags, wrapper=(), cwd=None):
@@ -390,3 +393,22 @@ def reap_orphans():
                 os.waitpid(int(pid), os.WNOHANG)
             except ChildProcessError:
                 pass
+
+
+def wait_tools_gone(timeout=STOP_TIMEOUT):
+    """Waits until no nft or iptables run is left: a killed daemon's last tool runs on alone."""
+    deadline = time.monotonic() + timeout
+    while any(argv and Path(argv[0]).name in _ORPHAN_NAMES[:3] for argv in processes().values()):
+        reap_orphans()
+        assert time.monotonic() < deadline, "nft or iptables still running"
+        time.sleep(0.02)
+    reap_orphans()
+
+
+def wait_app_processes(apps, timeout=START_TIMEOUT):
+    """Waits until every app of `apps` has its process (a spawning record comes just before it)."""
+    deadline = time.monotonic() + timeout
+    while len(app_processes(apps)) < len(apps):
+        assert time.monotonic() < deadline, f"apps not running: {apps}"
+        time.sleep(0.01)
+    return app_processes(apps)
