@@ -66,11 +66,19 @@ std::vector<IpAddress> merged(const AddressSet& statics, const AddressSet& learn
     return out;
 }
 
-void split_networks(const NetworkSet& networks, std::vector<netfilter::NetworkPrefix>& ipv4,
-                    std::vector<netfilter::NetworkPrefix>& ipv6) {
+// Statics and learned addresses merged, networks split by family, ports copied.
+netfilter::DestinationLists destination_lists(const AddressSet& ipv4, const AddressSet& resolved_ipv4,
+                                              const NetworkSet& networks, const AddressSet& ipv6,
+                                              const AddressSet& resolved_ipv6,
+                                              const std::vector<config::PortRule>& ports) {
+    netfilter::DestinationLists lists;
+    lists.ipv4 = merged(ipv4, resolved_ipv4);
+    lists.ipv6 = merged(ipv6, resolved_ipv6);
     for (const auto& network : networks) {
-        (network.addr.is_v4() ? ipv4 : ipv6).emplace_back(network.addr, network.prefix);
+        (network.addr.is_v4() ? lists.ipv4_nets : lists.ipv6_nets).push_back(network);
     }
+    lists.ports = ports;
+    return lists;
 }
 
 }  // namespace
@@ -129,7 +137,7 @@ ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution)
         netfilter::RoutingDelta delta;
         delta.ipv4 = learn(resolution.ipv4, app.resolved_ipv4, [&](std::size_t i) { return skip_v4[i]; });
         delta.ipv6 = learn(resolution.ipv6, app.resolved_ipv6, [&](std::size_t i) { return skip_v6[i]; });
-        if (!delta.ipv4.empty() || !delta.ipv6.empty()) {
+        if (!delta.empty()) {
             delta.slot = app.slot;
             deltas.routes.push_back(std::move(delta));
         }
@@ -141,24 +149,16 @@ std::vector<netfilter::RoutingEntry> RoutingState::to_routing_entries() const {
     std::vector<netfilter::RoutingEntry> entries;
     entries.reserve(apps_.size());
     for (const auto& app : apps_) {
-        netfilter::RoutingEntry entry;
-        entry.ipv4 = merged(app.ipv4, app.resolved_ipv4);
-        entry.ipv6 = merged(app.ipv6, app.resolved_ipv6);
-        split_networks(app.cidrs, entry.ipv4_nets, entry.ipv6_nets);
-        entry.ports = app.ports;
-        entry.slot = app.slot;
-        entries.push_back(std::move(entry));
+        entries.push_back({destination_lists(app.ipv4, app.resolved_ipv4, app.cidrs, app.ipv6, app.resolved_ipv6,
+                                             app.ports),
+                           app.slot});
     }
     return entries;
 }
 
 netfilter::RoutingWhitelist RoutingState::to_routing_whitelist() const {
-    netfilter::RoutingWhitelist whitelist;
-    whitelist.ipv4 = merged(whitelist_ipv4_, whitelist_resolved_ipv4_);
-    whitelist.ipv6 = merged(whitelist_ipv6_, whitelist_resolved_ipv6_);
-    split_networks(whitelist_cidrs_, whitelist.ipv4_nets, whitelist.ipv6_nets);
-    whitelist.ports = whitelist_ports_;
-    return whitelist;
+    return destination_lists(whitelist_ipv4_, whitelist_resolved_ipv4_, whitelist_cidrs_, whitelist_ipv6_,
+                             whitelist_resolved_ipv6_, whitelist_ports_);
 }
 
 }  // namespace tarnwick::dns

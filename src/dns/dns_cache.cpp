@@ -1,0 +1,90 @@
+#include "dns/dns_cache.hpp"
+
+#include "async/async_error.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "dns/dns_memory_cache.hpp"
+#include "dns/message_rules.hpp"
+#include "dns/resp_client.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+constexpr std::string_view kClearPattern = "tarnwick:dns:*";
+
+}  // namespace
+
+DnsCache::DnsCache(DnsCacheSettings settings, ClockFn clock)
+    : settings_(std::move(settings)),
+      clock_(clock ? std::move(clock) : ClockFn([] { return Clock::now(); })),
+      memory_(std::make_shared<DnsMemoryCache>(settings_.memory_bound)) {}
+
+Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, std::uint16_t id) const {
+    if (!settings_.enabled) {
+        co_return std::nullopt;
+    }
+    if (auto hit = memory_->get(key, clock_())) {
+        co_return rewrite_response_id(*hit, id);
+    }
+    if (!settings_.redis_addr) {
+        co_return std::nullopt;
+    }
+    std::optional<std::vector<std::uint8_t>> stored;
+    try {
+        stored = co_await redis_get(*settings_.redis_addr, key, settings_.redis_timeout);
+    } catch (...) {
+        TW_DEBUG(log::target::dns, "redis dns cache get failed key={}: {}", key,
+                 error_from_exception(std::current_exception()).inline_text());
+        co_return std::nullopt;
+    }
+    if (!stored) {
+        co_return std::nullopt;
+    }
+    set_memory(std::move(key), *stored);
+    co_return rewrite_response_id(std::move(*stored), id);
+}
+
+std::optional<std::vector<std::uint8_t>> DnsCache::get_memory(std::string_view key) const {
+    if (auto hit = memory_->get(key, clock_())) {
+        return *hit;
+    }
+    return std::nullopt;
+}
+
+Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) const {
+    if (!settings_.enabled) {
+        co_return;
+    }
+    if (!settings_.redis_addr) {
+        set_memory(std::move(key), std::move(answer));
+        co_return;
+    }
+    set_memory(key, answer);
+    try {
+        co_await redis_setex(*settings_.redis_addr, key, settings_.ttl_secs, std::move(answer),
+                             settings_.redis_timeout);
+    } catch (...) {
+        TW_DEBUG(log::target::dns, "redis dns cache set failed key={}: {}", key,
+                 error_from_exception(std::current_exception()).inline_text());
+    }
+}
+
+void DnsCache::set_memory(std::string key, std::vector<std::uint8_t> answer) const {
+    const auto now = clock_();
+    memory_->set(std::move(key), std::make_shared<const std::vector<std::uint8_t>>(std::move(answer)),
+                 saturating_expiry(now, settings_.ttl_secs), now);
+}
+
+Task<DnsCache::ClearCounts> DnsCache::clear() const {
+    ClearCounts counts;
+    counts.memory_removed = memory_->clear();
+    if (settings_.redis_addr) {
+        counts.redis_removed = static_cast<std::size_t>(co_await redis_delete_by_pattern(
+            *settings_.redis_addr, std::string(kClearPattern), settings_.redis_timeout));
+    }
+    co_return counts;
+}
+
+std::size_t DnsCache::memory_size() const { return memory_->size(); }
+
+}  // namespace tarnwick::dns

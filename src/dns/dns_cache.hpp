@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "common/socket_address.hpp"
+
+namespace tarnwick::dns {
+
+class DnsMemoryCache;
+
+// What a cache clear removed. `redis_removed` is nothing when no Redis address is configured.
+struct DnsCacheClearResult {
+    bool enabled = false;
+    std::size_t memory_removed = 0;
+    std::optional<std::size_t> redis_removed;
+
+    friend bool operator==(const DnsCacheClearResult&, const DnsCacheClearResult&) = default;
+};
+
+// {"enabled":...,"memory_removed":...,"redis_removed":... or null}, keys in this order.
+void to_json(nlohmann::ordered_json& json, const DnsCacheClearResult& result);
+
+struct DnsCacheSettings {
+    bool enabled = true;
+    std::uint64_t ttl_secs = 300;  // every entry's lifetime, whatever the answer's TTLs say
+    std::optional<SocketAddress> redis_addr;
+    // Bounds each whole Redis operation (connect, writes and reads together).
+    std::chrono::milliseconds redis_timeout{3000};
+    // Past this many memory entries, expired ones go, then those closest to expiry.
+    std::size_t memory_bound = 100'000;
+};
+
+// The answer cache: a memory map shared by every copy, and Redis when an address is set. A copy is
+// cheap and shares the memory map. Redis failures are logged at debug and count as misses.
+class DnsCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    using ClockFn = std::function<Clock::time_point()>;
+
+    explicit DnsCache(DnsCacheSettings settings = {}, ClockFn clock = {});
+
+    bool enabled() const noexcept { return settings_.enabled; }
+    std::uint64_t ttl_secs() const noexcept { return settings_.ttl_secs; }
+    const std::optional<SocketAddress>& redis_addr() const noexcept { return settings_.redis_addr; }
+    const DnsCacheSettings& settings() const noexcept { return settings_; }
+
+    // The stored answer carrying `id`, or nothing (cache off, miss, Redis failure). Throws only
+    // when the stored bytes cannot be given the id. A Redis hit is copied into memory first.
+    Task<std::optional<std::vector<std::uint8_t>>> get(std::string key, std::uint16_t id) const;
+    // A copy of the live entry's bytes; an expired entry found here is removed.
+    std::optional<std::vector<std::uint8_t>> get_memory(std::string_view key) const;
+
+    // Stores in memory and, when configured, in Redis for the lifetime. Never fails.
+    Task<void> set(std::string key, std::vector<std::uint8_t> answer) const;
+    void set_memory(std::string key, std::vector<std::uint8_t> answer) const;
+
+    struct ClearCounts {
+        std::size_t memory_removed = 0;
+        std::optional<std::size_t> redis_removed;
+    };
+    // Empties memory (also when off), then deletes every "tarnwick:dns:*" key in Redis when an
+    // address is set. A Redis failure is thrown after memory was emptied.
+    Task<ClearCounts> clear() const;
+
+    // Number of memory entries, live or expired.
+    std::size_t memory_size() const;
+
+private:
+    DnsCacheSettings settings_;
+    ClockFn clock_;
+    std::shared_ptr<DnsMemoryCache> memory_;
+};
+
+}  // namespace tarnwick::dns

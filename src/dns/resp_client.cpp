@@ -1,0 +1,104 @@
+#include "dns/resp_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <string_view>
+
+#include "async/async_error.hpp"
+#include "common/error.hpp"
+#include "dns/asio_endpoint.hpp"
+#include "dns/resp_protocol.hpp"
+#include "dns/time_limit.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+using boost::asio::ip::tcp;
+
+Task<RespConnection> connect(const SocketAddress& address) {
+    tcp::socket socket(co_await boost::asio::this_coro::executor);
+    try {
+        co_await socket.async_connect(to_endpoint<tcp>(address), boost::asio::use_awaitable);
+    } catch (...) {
+        throw error_from_exception(std::current_exception())
+            .context(fmt::format("cannot connect redis cache at {}", address.to_string()));
+    }
+    // A request goes out in several small writes; without this the later ones could wait for the
+    // server's delayed acknowledgement of the first.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return RespConnection(std::move(socket));
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <typename T>
+Task<T> bounded(const SocketAddress& address, std::chrono::milliseconds limit, Task<T> operation) {
+    auto result = co_await within(limit, std::move(operation));
+    if (!result) {
+        throw Error(fmt::format("redis operation at {} timed out after {} ms", address.to_string(), limit.count()));
+    }
+    co_return std::move(*result);
+}
+
+Task<void> bounded(const SocketAddress& address, std::chrono::milliseconds limit, Task<void> operation) {
+    if (!co_await within(limit, std::move(operation))) {
+        throw Error(fmt::format("redis operation at {} timed out after {} ms", address.to_string(), limit.count()));
+    }
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> get_once(SocketAddress address, std::string key) {
+    auto connection = co_await connect(address);
+    const std::string_view arguments[] = {"GET", key};
+    co_await write_resp_array(connection, arguments);
+    co_return co_await read_resp_bulk(connection);
+}
+
+Task<void> setex_once(SocketAddress address, std::string key, std::uint64_t seconds,
+                      std::vector<std::uint8_t> value) {
+    auto connection = co_await connect(address);
+    const std::string lifetime = std::to_string(seconds);
+    const std::string_view arguments[] = {"SETEX", key, lifetime, as_text(value)};
+    co_await write_resp_array(connection, arguments);
+    co_await read_resp_simple_ok(connection);
+}
+
+Task<std::uint64_t> delete_once(SocketAddress address, std::string pattern) {
+    auto connection = co_await connect(address);
+    const std::string_view keys_command[] = {"KEYS", pattern};
+    co_await write_resp_array(connection, keys_command);
+    const auto keys = co_await read_resp_array_bulk_strings(connection);
+    if (keys.empty()) {
+        co_return 0;
+    }
+    std::vector<std::string_view> del_command;
+    del_command.reserve(keys.size() + 1);
+    del_command.push_back("DEL");
+    for (const auto& key : keys) {
+        del_command.push_back(as_text(key));
+    }
+    co_await write_resp_array(connection, del_command);
+    co_return co_await read_resp_integer(connection);
+}
+
+}  // namespace
+
+Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
+                                                         std::chrono::milliseconds limit) {
+    co_return co_await bounded(address, limit, get_once(address, std::move(key)));
+}
+
+Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds,
+                       std::vector<std::uint8_t> value, std::chrono::milliseconds limit) {
+    co_await bounded(address, limit, setex_once(address, std::move(key), seconds, std::move(value)));
+}
+
+Task<std::uint64_t> redis_delete_by_pattern(SocketAddress address, std::string pattern,
+                                            std::chrono::milliseconds limit) {
+    co_return co_await bounded(address, limit, delete_once(address, std::move(pattern)));
+}
+
+}  // namespace tarnwick::dns

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "common/socket_address.hpp"
+
+namespace tarnwick::dns {
+
+// Each operation opens its own connection, sends one command (two for the delete) and closes it.
+// The whole operation, connect included, must end within `limit`; otherwise it fails with
+// "redis operation at <address> timed out after <n> ms". No AUTH or SELECT is ever sent.
+
+// GET: the value, or nothing for nil.
+Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
+                                                         std::chrono::milliseconds limit);
+// SETEX with the lifetime in whole seconds; the reply must be "+OK".
+Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds,
+                       std::vector<std::uint8_t> value, std::chrono::milliseconds limit);
+// KEYS `pattern`, then one DEL of every key returned (none when there are none); DEL's count.
+Task<std::uint64_t> redis_delete_by_pattern(SocketAddress address, std::string pattern,
+                                            std::chrono::milliseconds limit);
+
+}  // namespace tarnwick::dns
