@@ -26,6 +26,7 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
     auto loaded = *co_await run_blocking(
         blocking_pool, [&] { return std::optional<LoadedConfig>(load_configuration(args->config_path)); });
     auto host = co_await set_up_host_networks(loaded, blocking_pool);
+    auto dns = co_await start_dns_side(loaded, host);
     auto tasks = spawn_daemon_tasks(executor, loaded, host);
 
     // Installed only now: an interrupt during start-up still ends the process at once.

@@ -9,6 +9,7 @@
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "config/config.hpp"
+#include "dns/dns_service.hpp"
 #include "netfilter/nat_entry.hpp"
 #include "netfilter/nft_manager.hpp"
 #include "networking/namespace_network.hpp"
@@ -45,6 +46,9 @@ struct HostNetworks {
 // The host netlink connection, each app's namespace (a failing app is logged and skipped; none at
 // all fails with "no app namespace was started"), forwarding, iptables compatibility, NAT tables.
 Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blocking_pool);
+
+// The DNS side over the started apps only, with the whole mark table written from it.
+Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host);
 
 using AppHandleMap = std::map<std::string, process::AppProcessHandle>;
 
