@@ -12,9 +12,9 @@
 #include "common/log.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/upstream_answer_check.hpp"
-#include "dns/upstream_endpoint.hpp"
+#include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
-#include "dns/upstream_time_limit.hpp"
+#include "dns/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -56,7 +56,7 @@ Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress
                                                              std::uint16_t request_id) {
     const auto name = upstream.to_string();
     tcp::socket socket(co_await boost::asio::this_coro::executor);
-    const tcp::endpoint endpoint(asio_address_of(upstream), upstream.port);
+    const auto endpoint = to_endpoint<tcp>(upstream);
     if (!co_await step_within(timeout, connect_step(socket, endpoint))) {
         TW_DEBUG(kTarget, "tcp dns upstream connect failed or timed out: {}", name);
         co_return std::nullopt;

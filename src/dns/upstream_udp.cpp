@@ -14,9 +14,9 @@
 #include "common/log.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/upstream_answer_check.hpp"
-#include "dns/upstream_endpoint.hpp"
+#include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
-#include "dns/upstream_time_limit.hpp"
+#include "dns/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -82,7 +82,7 @@ Task<std::vector<std::uint8_t>> forward_udp_to_upstreams(std::span<const SocketA
 
     for (const auto& upstream : upstreams) {
         TW_DEBUG(kTarget, "forwarding udp dns query to upstream={}", upstream.to_string());
-        const udp::endpoint endpoint(asio_address_of(upstream), upstream.port);
+        const auto endpoint = to_endpoint<udp>(upstream);
         if (upstream.ip.family() != socket_family) {
             socket.emplace(open_outbound_socket(executor, upstream));
             socket_family = upstream.ip.family();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
 #include "async/process_signals.hpp"
 #include "config/config.hpp"

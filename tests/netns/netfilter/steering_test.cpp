@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "async/process_signals.hpp"
+#include "async/runtime.hpp"
 #include "config/config.hpp"
 #include "netns/networking/netlink_test_support.hpp"
 #include "netfilter/iptables_compat.hpp"
