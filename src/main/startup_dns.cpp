@@ -12,6 +12,7 @@ Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetwo
     auto dns = dns::DnsService::create(executor, config.dns, config.gateway, config.whitelist, host.started_apps,
                                        host.nft);
     TW_DEBUG(log::target::core, "syncing initial nft routing entries");
+    co_await dns.sync_initial_routes();
     co_return dns;
 }
 

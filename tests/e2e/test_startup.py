@@ -53,6 +53,8 @@ def test_start_up_and_shutdown_records_come_in_order(tmp_path):
         r"app=beta namespace twns-2 is ready",
         r"ensuring namespace internet access for 2 namespace\(s\)",
         r"syncing namespace internet access rules for 2 namespace\(s\)",
+        r"syncing initial nft routing entries",
+        r"syncing nft mark table with 2 route set\(s\)",
     ]
     positions = subsequence_positions(messages, start_up)
     spawned = [index for index, message in enumerate(messages) if " spawning in namespace=" in message]

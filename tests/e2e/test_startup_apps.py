@@ -21,6 +21,11 @@ def blocked_slots(*slots):
             subprocess.run(["ip", "link", "del", f"twn{slot}"], check=True)
 
 
+def mark_table():
+    return subprocess.run(["nft", "list", "table", "inet", "tarnwick"], check=True, capture_output=True,
+                          text=True).stdout
+
+
 def setup_failures(messages):
     return [message for message in messages if " network setup failed: " in message]
 
@@ -37,6 +42,10 @@ def test_an_app_that_cannot_be_set_up_is_skipped(tmp_path):
             assert "twns-2" in snapshot["namespaces"] and "twns-1" not in snapshot["namespaces"]
             assert "-A FORWARD -i twh2 -j ACCEPT" in snapshot["iptables"]
             assert "twh1" not in snapshot["iptables"] and "lookup 1001" not in snapshot["rules4"]
+            # The DNS side and the mark table know the started app alone.
+            marks = mark_table()
+            assert "set dst4_2 " in marks and "198.51.100.0/24" in marks
+            assert "dst4_1" not in marks and "192.0.2.0/24" not in marks
             assert daemon.stop() == 0, daemon.log()
             records = daemon.records()
         assert_host_unchanged(before, host_snapshot())

@@ -37,7 +37,13 @@ def test_sigint_leaves_the_host_as_it_was(tmp_path, gateway):
         # While it runs, its objects are really there.
         running = host_snapshot()
         assert "twns-1" in running["namespaces"] and "twns-2" in running["namespaces"]
-        assert "table ip tarnwick_nat" in nft_tables() and "table ip6 tarnwick_nat6" in nft_tables()
+        tables = nft_tables()
+        assert all(f"table {name}\n" in tables for name in ("ip tarnwick_nat", "ip6 tarnwick_nat6", "inet tarnwick"))
+        marks = subprocess.run(["nft", "list", "table", "inet", "tarnwick"], check=True, capture_output=True,
+                               text=True).stdout
+        assert "192.0.2.0/24" in marks and "2001:db8::7" in marks
+        assert "tcp dport 8443 meta mark set 0x00001001" in marks
+        assert "udp dport 5000-5010 meta mark set 0x00001002" in marks
         assert "-A FORWARD -i twh1 -j ACCEPT" in running["iptables"]
         assert "lookup 1002" in running["rules6"]
         assert len(app_processes(apps)) == 2
