@@ -160,8 +160,10 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
     append_set(out, table, "whitelist4", Family::V4, true, whitelist);
     append_set(out, table, "whitelist6", Family::V6, true, whitelist);
     for (const auto& entry : entries) {
-        append_set(out, table, networking::ipv4_set_for_slot(entry.slot), Family::V4, !entry.ipv4_nets.empty(), entry);
-        append_set(out, table, networking::ipv6_set_for_slot(entry.slot), Family::V6, !entry.ipv6_nets.empty(), entry);
+        const bool v4_interval = !entry.ipv4_nets.empty();
+        const bool v6_interval = !entry.ipv6_nets.empty();
+        append_set(out, table, networking::ipv4_set_for_slot(entry.slot), Family::V4, v4_interval, entry);
+        append_set(out, table, networking::ipv6_set_for_slot(entry.slot), Family::V6, v6_interval, entry);
     }
 
     if (gateway.enabled) {

@@ -185,6 +185,34 @@ TEST(RoutingState, PrefixZeroTiesEveryAddressOfItsFamily) {
                                          {{ips({"203.0.113.2"}), ips({"2001:db8::a"})}, 4}}));
 }
 
+TEST(RoutingState, AceRulesMatchDecodedNames) {
+    const std::vector<NamespaceConfig> two = {app(1, {"XN--BCHER-KVA.de."}, {}, {}),
+                                              app(2, {"*.xn--p1ai"}, {}, {})};
+    RoutingState state(two, {.domains = {"xn--e1afmkfd.xn--p1ai"}});
+    EXPECT_EQ(state.apps()[0].domains, std::vector<std::string>{"b\xc3\xbc" "cher.de"});
+    EXPECT_EQ(state.apply_resolution({"www.b\xc3\xbc" "cher.de", ips({"192.0.2.1"}), {}}).routes,
+              (std::vector<RoutingDelta>{{{ips({"192.0.2.1"}), {}}, 1}}));
+    EXPECT_EQ(state.apply_resolution({"shop.\xd1\x80\xd1\x84", ips({"192.0.2.2"}), {}}).routes,
+              (std::vector<RoutingDelta>{{{ips({"192.0.2.2"}), {}}, 2}}));
+    // The whitelist's rule is decoded too: "пример.рф" goes to the whitelist, not to app 2.
+    const auto whitelisted = state.apply_resolution(
+        {"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84", ips({"192.0.2.3"}), {}});
+    EXPECT_EQ(whitelisted.whitelist, (WhitelistDelta{ips({"192.0.2.3"}), {}}));
+    EXPECT_TRUE(whitelisted.routes.empty());
+}
+
+TEST(RoutingState, AppsTiedInDifferentWaysLearnInAppOrder) {
+    // Slot 9 by its domain, slot 5 by its network, slot 8 by a static address, slot 6 by nothing.
+    const std::vector<NamespaceConfig> four = {app(9, {"*.test"}, {}, {}), app(5, {}, {}, cidrs({"192.0.2.0/24"})),
+                                               app(6, {"other.test"}, {}, {}),
+                                               app(8, {}, ips({"2001:db8::8"}), {})};
+    RoutingState state(four, {});
+    const auto deltas = state.apply_resolution({"a.test", ips({"192.0.2.1"}), ips({"2001:db8::8"})});
+    EXPECT_EQ(deltas.routes, (std::vector<RoutingDelta>{{{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 9},
+                                                        {{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 5},
+                                                        {{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 8}}));
+}
+
 TEST(RoutingState, EmptyStateHasNoEntries) {
     RoutingState state;
     EXPECT_TRUE(state.to_routing_entries().empty());

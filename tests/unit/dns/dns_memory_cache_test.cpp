@@ -1,0 +1,174 @@
+#include "dns/dns_memory_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "common/error.hpp"
+#include "dns/dns_cache.hpp"
+#include "dns_fixtures.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+const TimePoint kStart = TimePoint{} + 1000h;
+
+CachedAnswer bytes(std::initializer_list<std::uint8_t> values) {
+    return std::make_shared<const std::vector<std::uint8_t>>(values);
+}
+
+TEST(DnsMemoryCache, EntryIsLiveUntilItsExpiryInstantAndRemovedThere) {
+    DnsMemoryCache cache(10);
+    cache.set("k", bytes({1, 2}), kStart + 10s, kStart);
+    ASSERT_NE(cache.get("k", kStart + 10s - 1ns), nullptr);
+    EXPECT_EQ(*cache.get("k", kStart + 10s - 1ns), std::vector<std::uint8_t>({1, 2}));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.get("k", kStart + 10s), nullptr);
+    EXPECT_EQ(cache.size(), 0u) << "the expired entry goes when its own lookup finds it";
+    EXPECT_EQ(cache.get("missing", kStart), nullptr);
+}
+
+TEST(DnsMemoryCache, StoreReplacesAnswerAndExpiry) {
+    DnsMemoryCache cache(10);
+    cache.set("k", bytes({1}), kStart + 1s, kStart);
+    cache.set("k", bytes({2}), kStart + 5s, kStart + 500ms);
+    EXPECT_EQ(cache.size(), 1u);
+    ASSERT_NE(cache.get("k", kStart + 4s), nullptr);
+    EXPECT_EQ(*cache.get("k", kStart + 4s), std::vector<std::uint8_t>({2}));
+}
+
+TEST(DnsMemoryCache, ExpiredEntriesStayUntilLookedUpClearedOrPastTheBound) {
+    DnsMemoryCache cache(10);
+    cache.set("a", bytes({1}), kStart + 1s, kStart);
+    cache.set("b", bytes({2}), kStart + 2s, kStart);
+    cache.set("c", bytes({3}), kStart + 100s, kStart + 50s);  // a and b expired, the bound not reached
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.clear(), 3u) << "live and expired entries are counted";
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.clear(), 0u);
+}
+
+TEST(DnsMemoryCache, PastTheBoundExpiredGoFirstThenThoseClosestToExpiry) {
+    DnsMemoryCache cache(3);
+    cache.set("a", bytes({1}), kStart + 10s, kStart);
+    cache.set("b", bytes({2}), kStart + 11s, kStart + 1s);
+    cache.set("c", bytes({3}), kStart + 12s, kStart + 2s);
+    // At 10.5 s, a is expired: the fourth store drops it and nothing else.
+    cache.set("d", bytes({4}), kStart + 20s, kStart + 10500ms);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.get("a", kStart + 10500ms), nullptr);
+    // Nothing expired at 10.6 s: b, closest to expiry, gives way.
+    cache.set("e", bytes({5}), kStart + 21s, kStart + 10600ms);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.get("b", kStart + 10600ms), nullptr);
+    for (const char* live : {"c", "d", "e"}) {
+        EXPECT_NE(cache.get(live, kStart + 10600ms), nullptr) << live;
+    }
+    // A replaced entry moves to the far end: c is refreshed, so d goes next.
+    cache.set("c", bytes({6}), kStart + 30s, kStart + 10700ms);
+    cache.set("f", bytes({7}), kStart + 31s, kStart + 10800ms);
+    EXPECT_EQ(cache.get("d", kStart + 10800ms), nullptr);
+    EXPECT_NE(cache.get("c", kStart + 10800ms), nullptr);
+}
+
+TEST(DnsMemoryCache, BoundHoldsUnderTwoHundredThousandUniqueKeys) {
+    constexpr std::size_t kBound = 100'000;
+    DnsMemoryCache cache(kBound);
+    const auto answer = bytes({1, 2, 3});
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < 200'000; ++i) {
+        const auto now = kStart + std::chrono::microseconds(i);
+        cache.set("tarnwick:dns:" + std::to_string(i) + ".test:A", answer, now + 300s, now);
+        largest = std::max(largest, cache.size());
+    }
+    EXPECT_EQ(largest, kBound);
+    const auto end = kStart + 200'000us;
+    EXPECT_EQ(cache.get("tarnwick:dns:0.test:A", end), nullptr);
+    EXPECT_EQ(cache.get("tarnwick:dns:99999.test:A", end), nullptr);
+    EXPECT_NE(cache.get("tarnwick:dns:100000.test:A", end), nullptr);
+    EXPECT_NE(cache.get("tarnwick:dns:199999.test:A", end), nullptr);
+}
+
+TEST(DnsMemoryCache, ExpirySaturatesInsteadOfWrapping) {
+    const auto max = TimePoint::max();
+    EXPECT_EQ(saturating_expiry(kStart, std::numeric_limits<std::uint64_t>::max()), max);
+    EXPECT_EQ(saturating_expiry(kStart, std::uint64_t{1} << 62), max);
+    EXPECT_EQ(saturating_expiry(kStart, 300), kStart + 300s);
+    EXPECT_EQ(saturating_expiry(max - 1s, 5), max);
+    DnsMemoryCache cache(10);
+    cache.set("k", bytes({1}), saturating_expiry(kStart, std::numeric_limits<std::uint64_t>::max()), kStart);
+    EXPECT_NE(cache.get("k", max - 1ns), nullptr);
+}
+
+// DnsCache without Redis, on a clock the test moves.
+class DnsCacheMemoryTier : public ::testing::Test {
+protected:
+    DnsCache make(bool enabled) {
+        return DnsCache(DnsCacheSettings{.enabled = enabled, .ttl_secs = 60}, [this] { return now_; });
+    }
+    template <typename T>
+    T run(Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+
+    Runtime runtime_{1};
+    TimePoint now_ = kStart;
+};
+
+TEST_F(DnsCacheMemoryTier, HitCarriesTheQueryIdAndEveryOtherByteAsStored) {
+    auto cache = make(true);
+    const auto stored = testing::answer("www.example.test.", record_type::A, 0, {testing::a_record("www.example.test.", "192.0.2.1")});
+    run(cache.set("tarnwick:dns:www.example.test:A", stored));
+    const auto hit = run(cache.get("tarnwick:dns:www.example.test:A", 0xBEEF));
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(hit->size(), stored.size());
+    EXPECT_EQ((*hit)[0], 0xBE);
+    EXPECT_EQ((*hit)[1], 0xEF);
+    EXPECT_TRUE(std::equal(hit->begin() + 2, hit->end(), stored.begin() + 2));
+    now_ += 60s;
+    EXPECT_FALSE(run(cache.get("tarnwick:dns:www.example.test:A", 1))) << "expired at its instant";
+    EXPECT_EQ(cache.memory_size(), 0u);
+}
+
+TEST_F(DnsCacheMemoryTier, CopiesShareTheMemoryMap) {
+    auto cache = make(true);
+    const DnsCache copy = cache;
+    run(copy.set("tarnwick:dns:a.test:A", testing::query("a.test.", record_type::A)));
+    EXPECT_TRUE(cache.get_memory("tarnwick:dns:a.test:A"));
+}
+
+TEST_F(DnsCacheMemoryTier, OffStoresNothingAndFindsNothingButClearStillEmpties) {
+    auto cache = make(false);
+    cache.set_memory("tarnwick:dns:a.test:A", testing::query("a.test.", record_type::A));
+    run(cache.set("tarnwick:dns:b.test:A", testing::query("b.test.", record_type::A)));
+    EXPECT_EQ(cache.memory_size(), 1u) << "only the direct memory store went in";
+    EXPECT_FALSE(run(cache.get("tarnwick:dns:a.test:A", 7))) << "a cache that is off never looks";
+    const auto counts = run(cache.clear());
+    EXPECT_EQ(counts.memory_removed, 1u);
+    EXPECT_FALSE(counts.redis_removed);
+    EXPECT_EQ(cache.memory_size(), 0u);
+}
+
+TEST_F(DnsCacheMemoryTier, StoredBytesThatAreNoMessageFailEveryLookupUntilCleared) {
+    auto cache = make(true);
+    run(cache.set("tarnwick:dns:bad.test:A", {1, 2, 3}));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            run(cache.get("tarnwick:dns:bad.test:A", 1));
+            ADD_FAILURE() << "a stored answer that does not parse must fail the lookup";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), "cannot parse cached dns response");
+        }
+    }
+    EXPECT_EQ(run(cache.clear()).memory_removed, 1u);
+    EXPECT_FALSE(run(cache.get("tarnwick:dns:bad.test:A", 1)));
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
