@@ -27,7 +27,7 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
         blocking_pool, [&] { return std::optional<LoadedConfig>(load_configuration(args->config_path)); });
     auto host = co_await set_up_host_networks(loaded, blocking_pool);
     auto dns = co_await start_dns_side(loaded, host);
-    auto tasks = spawn_daemon_tasks(executor, loaded, host);
+    auto tasks = spawn_daemon_tasks(executor, blocking_pool, loaded, host, dns);
 
     // Installed only now: an interrupt during start-up still ends the process at once.
     InterruptSignal interrupt(executor);

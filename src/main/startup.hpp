@@ -1,10 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "api/state.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
@@ -50,7 +50,7 @@ Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blo
 // The DNS side over the started apps only, with the whole mark table written from it.
 Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host);
 
-using AppHandleMap = std::map<std::string, process::AppProcessHandle>;
+using AppHandleMap = api::ProcessMap;
 
 // The long-running tasks and what reaches them.
 struct DaemonTasks {
@@ -64,6 +64,7 @@ struct DaemonTasks {
 
 // Creates the shutdown channel and spawns the DNS server, one supervisor per started app and the
 // API server, each right after its own receiver was subscribed.
-DaemonTasks spawn_daemon_tasks(const Executor& executor, const LoadedConfig& loaded, const HostNetworks& host);
+DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
+                               const HostNetworks& host, const dns::DnsService& dns);
 
 }  // namespace tarnwick::daemon

@@ -1,6 +1,7 @@
 // Start-up's last steps: the shutdown channel and the long-running tasks.
 #include <utility>
 
+#include "api/service.hpp"
 #include "main/startup.hpp"
 #include "process/restart_backoff.hpp"
 #include "process/supervisor.hpp"
@@ -29,15 +30,24 @@ Supervisors spawn_supervisors(const Executor& executor, const ShutdownSender& sh
     return supervisors;
 }
 
+JoinHandle spawn_api_server(const Executor& executor, const Executor& blocking_pool, const ShutdownSender& shutdown,
+                             const LoadedConfig& loaded, const dns::DnsService& dns, const AppHandleMap& handles) {
+    auto service = api::ApiService::create(executor, blocking_pool, loaded.config.api.bind, loaded.config_path,
+                                           loaded.config.clone(), dns, handles, shutdown, loaded.store);
+    auto receiver = shutdown.subscribe();
+    return api::spawn_api_service(executor, std::move(service), std::move(receiver));
+}
+
 }  // namespace
 
-DaemonTasks spawn_daemon_tasks(const Executor& executor, const LoadedConfig& loaded, const HostNetworks& host) {
+DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
+                               const HostNetworks& host, const dns::DnsService& dns) {
     auto shutdown = make_shutdown_channel(executor);
-    JoinHandle dns;
+    JoinHandle dns_task;
     auto supervisors = spawn_supervisors(executor, shutdown, loaded, host);
-    JoinHandle api;
+    auto api_task = spawn_api_server(executor, blocking_pool, shutdown, loaded, dns, supervisors.handles);
     auto main_wait = shutdown.subscribe();
-    return DaemonTasks{std::move(shutdown), std::move(dns), std::move(supervisors.tasks), std::move(api),
+    return DaemonTasks{std::move(shutdown), std::move(dns_task), std::move(supervisors.tasks), std::move(api_task),
                        std::move(supervisors.handles), std::move(main_wait)};
 }
 

@@ -98,8 +98,8 @@ def write_config(path, apps, **options):
 class DaemonProcess:
     """One run of the daemon. Use as a context manager: whatever still runs is killed at the end."""
 
-    def __init__(self, argv, *, wrapper=(), cwd=None):
-        env = dict(os.environ, NO_COLOR="1")
+    def __init__(self, argv, *, wrapper=(), cwd=None, env=None):
+        env = dict(os.environ, NO_COLOR="1", **(env or {}))
         self.argv = list(argv)
         self.proc = subprocess.Popen(
             ["env", "--default-signal=INT", *wrapper, *self.argv],
@@ -226,6 +226,14 @@ class DaemonProcess:
         return self
 
     def __exit__(self, *exc):
+        # A test that failed midway still stops the daemon in order where it can, so the next test
+        # finds the host clean.
+        if self.proc.poll() is None and self.catches_interrupt():
+            self.interrupt()
+            try:
+                self.proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(STOP_TIMEOUT)
