@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 #include "common/ip_address.hpp"
 #include "common/socket_address.hpp"
@@ -142,5 +142,9 @@ public:
     Task<NftReloadResult> reload_routes_from_config(std::span<const config::NamespaceConfig> apps,
                                                     const config::RuleListConfig& whitelist) const;
 };
+
+// The DNS server task: DnsService::run, with its failure logged at error under the target
+// tarnwick_core as "dns service failed: <chain>"; nothing restarts the server.
+Task<void> dns_server_task(DnsService service, ShutdownReceiver shutdown);
 
 }  // namespace tarnwick::dns
