@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "async/task_types.hpp"
+#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "common/ip_address.hpp"
 #include "common/socket_address.hpp"
