@@ -43,7 +43,9 @@ JoinHandle spawn_api_server(const Executor& executor, const Executor& blocking_p
 DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
                                const HostNetworks& host, const dns::DnsService& dns) {
     auto shutdown = make_shutdown_channel(executor);
-    JoinHandle dns_task;
+    auto dns_receiver = shutdown.subscribe();
+    // The task logs its own failure ("dns service failed: {}").
+    auto dns_task = spawn_task(executor, "dns server", dns::dns_server_task(dns, std::move(dns_receiver)));
     auto supervisors = spawn_supervisors(executor, shutdown, loaded, host);
     auto api_task = spawn_api_server(executor, blocking_pool, shutdown, loaded, dns, supervisors.handles);
     auto main_wait = shutdown.subscribe();
