@@ -29,7 +29,8 @@ def subsequence_positions(messages, expected):
 
 def test_start_up_and_shutdown_records_come_in_order(tmp_path):
     apps = [sleep_app("alpha", cidrs=["192.0.2.0/24"]), sleep_app("beta", restart="never")]
-    config = write_config(tmp_path / "apps.yaml", apps, restart_backoff_secs=3)
+    dashboard = {"enabled": True, "domain": "Dash.Example", "addr": "192.0.2.53", "ttl_secs": 60}
+    config = write_config(tmp_path / "apps.yaml", apps, restart_backoff_secs=3, dns={"dashboard": dashboard})
     text = config.read_text()
     dns_bind = re.search(r'bind: "(127\.0\.0\.1:\d+)"', text).group(1)
     api_bind = re.findall(r'bind: "(127\.0\.0\.1:\d+)"', text)[1]
@@ -53,12 +54,17 @@ def test_start_up_and_shutdown_records_come_in_order(tmp_path):
         r"app=beta namespace twns-2 is ready",
         r"ensuring namespace internet access for 2 namespace\(s\)",
         r"syncing namespace internet access rules for 2 namespace\(s\)",
+        r"dns dashboard alias enabled domain=dash\.example addr=192\.0\.2\.53 ttl_secs=60",
         r"syncing initial nft routing entries",
         r"syncing nft mark table with 2 route set\(s\)",
     ]
     positions = subsequence_positions(messages, start_up)
+    # The tasks start together after the mark table is written; their first records interleave.
     spawned = [index for index, message in enumerate(messages) if " spawning in namespace=" in message]
     assert len(spawned) == 2 and min(spawned) > positions[-1]
+    for listening in (f"dns server listening on udp/tcp {dns_bind} with 1 upstream(s)",
+                      f"api server listening on http://{api_bind}"):
+        assert messages.index(listening) > positions[-1]
 
     shutdown = [
         r"shutdown signal received",

@@ -7,9 +7,11 @@ import socket
 import dns.message
 import dns.query
 import dns.rcode
+import pytest
 import requests
 
-from support.daemon import assert_host_unchanged, host_snapshot, sleep_app, start_daemon, write_config
+from support.daemon import (assert_host_unchanged, host_snapshot, sleep_app, start_daemon, wait_app_processes,
+                            write_config)
 
 DASHBOARD = {"enabled": True, "domain": "Dash.Example.", "addr": "192.0.2.80", "ttl_secs": 30}
 
@@ -26,11 +28,6 @@ def ask_dashboard(dns_bind, over_tcp=False):
     return ask(query, host, port=int(port), timeout=5)
 
 
-def wait_listening(daemon):
-    daemon.wait_for(r"^\[\*\] dns server listening on udp/tcp ")
-    daemon.wait_for(r"^\[\*\] api server listening on http://")
-
-
 def test_dns_and_api_serve_until_the_shutdown_stops_them_in_order(tmp_path):
     config = write_config(tmp_path / "apps.yaml", [sleep_app("alpha"), sleep_app("beta")],
                           dns={"dashboard": DASHBOARD})
@@ -39,7 +36,6 @@ def test_dns_and_api_serve_until_the_shutdown_stops_them_in_order(tmp_path):
 
     with start_daemon(config) as daemon:
         daemon.wait_started(["alpha", "beta"])
-        wait_listening(daemon)
         for over_tcp in (False, True):
             answer = ask_dashboard(dns_bind, over_tcp)
             assert answer.rcode() == dns.rcode.NOERROR
@@ -59,28 +55,34 @@ def test_dns_and_api_serve_until_the_shutdown_stops_them_in_order(tmp_path):
     assert_host_unchanged(before, host_snapshot())
 
 
-def test_a_server_that_cannot_bind_ends_alone(tmp_path):
-    # Both addresses taken by the test: each server logs its failure and the rest runs on.
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as api_holder, \
-            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as dns_holder:
-        api_holder.bind(("127.0.0.1", 0))
-        api_holder.listen()
-        dns_holder.bind(("127.0.0.1", 0))
-        api_bind = "127.0.0.1:%d" % api_holder.getsockname()[1]
-        dns_bind = "127.0.0.1:%d" % dns_holder.getsockname()[1]
-        config = write_config(tmp_path / "apps.yaml", [sleep_app("alpha")], dns_bind=dns_bind, api_bind=api_bind)
+@pytest.mark.parametrize("taken", ["api", "dns"])
+def test_a_server_that_cannot_bind_ends_alone(tmp_path, taken):
+    # The test holds the address first: that server logs its failure, the other and the apps run on.
+    kind = socket.SOCK_STREAM if taken == "api" else socket.SOCK_DGRAM
+    with socket.socket(socket.AF_INET, kind) as holder:
+        holder.bind(("127.0.0.1", 0))
+        if taken == "api":
+            holder.listen()
+        held = "127.0.0.1:%d" % holder.getsockname()[1]
+        binds_given = {"api_bind": held} if taken == "api" else {"dns_bind": held}
+        apps = [sleep_app("alpha")]
+        config = write_config(tmp_path / "apps.yaml", apps, dns={"dashboard": DASHBOARD}, **binds_given)
+        dns_bind, api_bind = binds(config.read_text())
 
         with start_daemon(config) as daemon:
-            daemon.wait_started(["alpha"])
-            daemon.wait_for(r"^\[E\] dns service failed: ")
-            daemon.wait_for(r"^\[E\] api service failed: ")
+            daemon.wait_started(["alpha"], listening=False)
+            daemon.wait_for(rf"^\[E\] {taken} service failed: ")
+            if taken == "api":
+                daemon.wait_for(r"^\[\*\] dns server listening on udp/tcp ")
+                assert [rr.address for rrset in ask_dashboard(dns_bind).answer for rr in rrset] == ["192.0.2.80"]
+            else:
+                daemon.wait_for(r"^\[\*\] api server listening on http://")
+                assert requests.get(f"http://{api_bind}/api/v1/nothing", timeout=5).status_code == 404
+            assert len(wait_app_processes(apps)) == 1
             assert daemon.stop() == 0, daemon.log()
             records = daemon.records()
 
-    # The two tasks fail concurrently, in either order.
-    errors = sorted(message for level, message in records if level == "E")
-    assert errors == [
-        f"api service failed: cannot bind api server at {api_bind}: Address already in use (os error 98)",
-        f"dns service failed: cannot bind dns server at {dns_bind}: Address already in use (os error 98)",
-    ]
+    server = "api server" if taken == "api" else "dns server"
+    assert [message for level, message in records if level == "E"] == [
+        f"{taken} service failed: cannot bind {server} at {held}: Address already in use (os error 98)"]
     assert "app=alpha stopped by shutdown" in [message for _, message in records]

@@ -173,11 +173,14 @@ class DaemonProcess:
                     raise AssertionError(f"no /{pattern}/ within {timeout} s:\n{self.log()}")
                 self._cond.wait(min(remaining, 0.2))
 
-    def wait_started(self, app_names, timeout=START_TIMEOUT):
-        """Waits until start-up has spawned the supervisors of `app_names` (started apps only) and
-        the main wait has begun."""
+    def wait_started(self, app_names, timeout=START_TIMEOUT, listening=True):
+        """Waits until start-up has spawned the supervisors of `app_names` (started apps only), the
+        DNS and API servers listen (unless `listening` is false) and the main wait has begun."""
         for name in app_names:
             self.wait_for(rf"^\[\*\] app={re.escape(name)} spawning in namespace=", timeout)
+        if listening:
+            self.wait_for(r"^\[\*\] dns server listening on udp/tcp ", timeout)
+            self.wait_for(r"^\[\*\] api server listening on http://", timeout)
         self.wait_interruptible(timeout)
 
     def catches_interrupt(self):
