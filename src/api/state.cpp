@@ -41,7 +41,7 @@ Task<ApiState::HydratedConfig> ApiState::hydrated_apps_and_whitelist() const {
         out.whitelist = store->config.whitelist;
     }
     try {
-        out.apps = co_await run_store([rules = rules_, apps = std::move(apps)] { return rules.hydrate_apps(apps); });
+        out.apps = co_await run_store([&] { return rules_.hydrate_apps(apps); });
     } catch (const Error& error) {
         throw ApiError::internal(error);
     }

@@ -58,7 +58,8 @@ public:
     Task<dns::NftReloadResult> reload_routes() const;
 
     // Runs a rules-store call on the blocking pool, so a long store call or a wait for its
-    // connection lock never holds a runtime worker.
+    // connection lock never holds a runtime worker. Capture by reference only: g++ 12 destroys the
+    // captured copies of a lambda written inside a co_await expression twice.
     template <typename Fn>
     Task<std::invoke_result_t<Fn&>> run_store(Fn fn) const {
         co_return co_await run_blocking(blocking_pool_, std::move(fn));

@@ -2,6 +2,7 @@
 // graceful shutdown that closes idle and half-sent connections and finishes the request in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,24 @@ TEST(ApiShutdownTest, HeadReadHasATimeLimit) {
     EXPECT_EQ(slow_head.read_to_close(), "");
     // A prompt request still gets its answer.
     EXPECT_EQ(http_request(server.port(), "GET", "/api/v1/test/ok").status, 200u);
+}
+
+TEST(ApiShutdownTest, APeerThatDoesNotReadCannotHoldTheDrain) {
+    LogCapture log{log::Level::Info};
+    Router r;
+    r.route("GET", "/test/big", [](ApiRequest&) -> Task<ApiResponse> {
+        ApiResponse big;
+        big.content_type = "text/plain";
+        big.body.assign(64 * 1024 * 1024, 'x');
+        co_return big;
+    });
+    TestServer server{std::move(r), ServerTimeouts{.write = std::chrono::milliseconds(300)}};
+    RawConnection reader_that_never_reads(server.port());
+    reader_that_never_reads.send("GET /api/v1/test/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!std::ranges::any_of(log.records(), [](const auto& r) { return r.message.starts_with("api response "); })) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
 }
 
 class ApiServiceTest : public ::testing::Test {
