@@ -37,7 +37,7 @@ struct SlowRoute {
 
 Router ok_router() {
     Router r;
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("GET", "/test/ok", answer_ok);
     return r;
 }
 
@@ -68,7 +68,8 @@ TEST(ApiShutdownTest, ClosesIdleAndHalfSentConnectionsAndFinishesTheOneInFlight)
     RawConnection silent(server.port());
 
     // A request in flight, its handler waiting.
-    auto in_flight = std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/api/v1/test/slow"); });
+    auto in_flight =
+        std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/api/v1/test/slow"); });
     slow.entered.get_future().wait();
 
     server.request_shutdown();
