@@ -23,7 +23,10 @@ std::int32_t previous(std::string_view s, std::size_t start, std::size_t& end) {
     const std::uint8_t* bytes = bytes_of(s.substr(base));
     auto index = static_cast<std::int32_t>(end - base);
     UChar32 c = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"  // inside ICU's macro
     U8_PREV(bytes, 0, index, c);
+#pragma GCC diagnostic pop
     end = base + static_cast<std::size_t>(index);
     return c;
 }

@@ -69,7 +69,7 @@ nlattr* nest_start(NetlinkMessage& message, std::uint16_t type) {
 // Bytes that are no attribute, such as the family header inside a veth peer's nest.
 void put_raw(NetlinkMessage& message, const void* data, std::size_t len) {
     nlmsghdr* header = message.header();
-    const std::size_t aligned = MNL_ALIGN(len);
+    const std::size_t aligned = netlink_align(len);
     if (header->nlmsg_len + aligned > kCapacity) {
         overflow();
     }

@@ -12,6 +12,12 @@
 
 namespace tarnwick::networking {
 
+// libmnl's MNL_ALIGN in size_t arithmetic (the macro mixes in a negative int).
+constexpr std::size_t netlink_align(std::size_t len) noexcept {
+    constexpr std::size_t kAlignTo = 4;
+    return (len + kAlignTo - 1) & ~(kAlignTo - 1);
+}
+
 // One rtnetlink request, built in place by one of the builders below. Every put is checked
 // against the capacity; a message that would not fit fails with "netlink message does not fit
 // its buffer". The sequence number and port id stay zero until the connection sends it.

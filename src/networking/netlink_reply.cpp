@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "common/error.hpp"
+#include "networking/netlink_message.hpp"
 
 namespace tarnwick::networking {
 
@@ -21,7 +22,7 @@ class FirstAttributes {
 public:
     FirstAttributes(const nlmsghdr& message, std::size_t header_len) {
         const auto* begin = static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(&message)) +
-                            MNL_ALIGN(header_len);
+                            netlink_align(header_len);
         const auto* end = reinterpret_cast<const std::uint8_t*>(&message) + message.nlmsg_len;
         const auto* attr = reinterpret_cast<const nlattr*>(begin);
         while (reinterpret_cast<const std::uint8_t*>(attr) < end &&

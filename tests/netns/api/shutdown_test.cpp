@@ -117,7 +117,7 @@ TEST(ApiShutdownTest, APeerThatDoesNotReadCannotHoldTheDrain) {
     TestServer server{std::move(r), ServerTimeouts{.write = std::chrono::milliseconds(300)}};
     RawConnection reader_that_never_reads(server.port());
     reader_that_never_reads.send("GET /api/v1/test/big HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!std::ranges::any_of(log.records(), [](const auto& r) { return r.message.starts_with("api response "); })) {
+    while (!std::ranges::any_of(log.records(), [](const auto& record) { return record.message.starts_with("api response "); })) {
         std::this_thread::yield();
     }
     EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);

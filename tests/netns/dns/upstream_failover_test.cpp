@@ -113,7 +113,7 @@ TEST_P(UpstreamFailover, EveryRowOfTheRule) {
         const LogCapture capture(log::Level::Debug);
         const auto result = forward(transport, addresses, kTimeout);
 
-        const std::size_t tried = c.answered_by >= 0 && c.upstreams[c.answered_by] == Does::Answer
+        const std::size_t tried = c.answered_by >= 0 && c.upstreams[static_cast<std::size_t>(c.answered_by)] == Does::Answer
                                       ? static_cast<std::size_t>(c.answered_by) + 1
                                       : upstreams.size();
         std::vector<std::string> expected_debug;
@@ -131,7 +131,7 @@ TEST_P(UpstreamFailover, EveryRowOfTheRule) {
         }
 
         if (c.answered_by >= 0) {
-            EXPECT_EQ(to_hex(result.answer), to_hex(upstreams[c.answered_by].reply));
+            EXPECT_EQ(to_hex(result.answer), to_hex(upstreams[static_cast<std::size_t>(c.answered_by)].reply));
             EXPECT_TRUE(messages_at(capture, log::Level::Warn).empty());
         } else {
             const auto req = request();
@@ -149,7 +149,7 @@ TEST_P(UpstreamFailover, EveryRowOfTheRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, UpstreamFailover, ::testing::Values(Transport::Udp, Transport::Tcp),
-                         [](const auto& info) { return std::string(transport_name(info.param)); });
+                         [](const auto& param_info) { return std::string(transport_name(param_info.param)); });
 
 TEST(UpstreamFailoverServfail, CarriesTheRequestsIdAndQuestions) {
     for (const auto transport : {Transport::Udp, Transport::Tcp}) {

@@ -67,8 +67,9 @@ struct Neighbour {
         std::string host_ipv4, inside_ipv4, host_ipv6, inside_ipv6;
     };
 
-    Neighbour(const char* name, const char* host_side, Addresses addresses)
-        : name(name), netns(NamedNamespace::create(name)), addresses(std::move(addresses)) {
+    Neighbour(const char* neighbour_name, const char* host_side, Addresses neighbour_addresses)
+        : name(neighbour_name), netns(NamedNamespace::create(neighbour_name)),
+          addresses(std::move(neighbour_addresses)) {
         const std::string peer = std::string(name) + "p";
         const auto& a = this->addresses;
         run_ip({"link", "add", host_side, "type", "veth", "peer", "name", peer, "netns", name});

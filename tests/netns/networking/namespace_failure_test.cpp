@@ -155,7 +155,7 @@ TEST_P(NamespaceFailureTest, LeavesNothingBehindAndReturnsTheStepsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, NamespaceFailureTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::networking

@@ -92,7 +92,7 @@ const Leftovers kLeftovers[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, NamespaceLeftoversTest, ::testing::ValuesIn(kLeftovers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A rule with the slot's priority and mark but another table stays, and so do routes of the slot's
 // table that are not its default routes via the namespace.

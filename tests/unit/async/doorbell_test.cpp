@@ -19,10 +19,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 TEST(DoorbellTest, RingAfterACancelledWaitWakesTheNextWait) {
     Runtime runtime(2);
     Doorbell bell;
-    const auto outcome = runtime.block_on([](Doorbell& bell) -> Task<std::pair<std::size_t, std::size_t>> {
-        auto first = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(10ms));
-        bell.ring();
-        auto second = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(5s));
+    const auto outcome = runtime.block_on([](Doorbell& waiting) -> Task<std::pair<std::size_t, std::size_t>> {
+        auto first = co_await (waiting.async_wait(boost::asio::use_awaitable) || sleep_for(10ms));
+        waiting.ring();
+        auto second = co_await (waiting.async_wait(boost::asio::use_awaitable) || sleep_for(5s));
         co_return std::pair{first.index(), second.index()};
     }(bell));
     EXPECT_EQ(outcome.first, 1u);   // the first wait lost to the timer
@@ -35,8 +35,8 @@ TEST(DoorbellTest, KeepsOneRingAndWakesFromAnotherThread) {
     bell.ring();
     bell.ring();  // still one ring
     runtime.block_on(bell.async_wait(boost::asio::use_awaitable));
-    const auto timed_out = runtime.block_on([](Doorbell& bell) -> Task<bool> {
-        auto r = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(20ms));
+    const auto timed_out = runtime.block_on([](Doorbell& waiting) -> Task<bool> {
+        auto r = co_await (waiting.async_wait(boost::asio::use_awaitable) || sleep_for(20ms));
         co_return r.index() == 1;
     }(bell));
     EXPECT_TRUE(timed_out);

@@ -414,7 +414,7 @@ TEST(RewriteResponseId, OnlyTheIdChanges) {
     for (const auto& capture : testing::kCaptures) {
         SCOPED_TRACE(capture.name);
         const auto stored = from_hex(capture.answer);
-        for (const std::uint16_t id : {0x0000, 0xBEEF, 0xFFFF}) {
+        for (const std::uint16_t id : {std::uint16_t{0x0000}, std::uint16_t{0xBEEF}, std::uint16_t{0xFFFF}}) {
             const auto rewritten = rewrite_response_id(stored, id);
             ASSERT_EQ(rewritten.size(), stored.size());
             EXPECT_EQ(rewritten[0], id >> 8);

@@ -117,7 +117,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, NetlinkMessageTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A dumped message goes back with its header and attributes unchanged, under the delete type, as a
 // request asking for an acknowledgement, with the sequence and port id of its own.
