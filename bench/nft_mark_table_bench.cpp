@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarnwick::IpAddress;
-using namespace tarnwick::networking;
+using namespace tarnwick::netfilter;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -98,7 +98,7 @@ std::vector<double> add_singles(tarnwick::Runtime& runtime, const NftManager& ma
                                 int count) {
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
-        const std::vector<RoutingDelta> delta = {{.ipv4 = {v4(first + static_cast<std::uint32_t>(i))}, .slot = 1}};
+        const std::vector<RoutingDelta> delta = {{{.ipv4 = {v4(first + static_cast<std::uint32_t>(i))}}, 1}};
         const auto start = Clock::now();
         runtime.block_on(manager.add_route_targets(delta));
         samples.push_back(ms_since(start));
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
         // The same against a table holding only the whitelist, to see what the set size costs.
         runtime.block_on(
-            manager.sync(std::vector<RoutingEntry>{{.ipv4_nets = {{v4(0x10000), 28}}, .slot = 1}}, whitelist, gateway));
+            manager.sync(std::vector<RoutingEntry>{{{.ipv4_nets = {{v4(0x10000), 28}}}, 1}}, whitelist, gateway));
         print("1000 single-address element scripts into a near-empty table",
               stats_of(add_singles(runtime, manager, 0x8000, 1000)));
 

@@ -6,24 +6,6 @@
 
 namespace tarnwick {
 
-Error error_from_code(const boost::system::error_code& code) {
-    if (code.category() == boost::system::system_category() ||
-        code.category() == boost::system::generic_category()) {
-        return os_error(code.value());
-    }
-    return Error(code.message());
-}
-
-Error error_from_exception(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error_from_code(error.code());
-    } catch (...) {
-        return to_error(std::current_exception());
-    }
-}
-
 bool is_cancellation(const boost::system::error_code& code) noexcept {
     return code == boost::asio::error::operation_aborted ||
            code == boost::asio::experimental::error::channel_cancelled;
@@ -40,6 +22,20 @@ bool is_cancellation(const std::exception_ptr& failure) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void throw_error_code(const boost::system::error_code& code) {
+    if (is_cancellation(code)) {
+        throw boost::system::system_error(code);
+    }
+    throw error_from_code(code);
+}
+
+void rethrow_with_context(const std::exception_ptr& failure, std::string message) {
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+    throw to_error(failure).context(std::move(message));
 }
 
 }  // namespace tarnwick

@@ -1,21 +1,27 @@
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 
 class AsyncLock;
 
 // A mutex for coroutines: a waiter suspends instead of blocking its thread, so a holder may keep it
-// across co_await. Waiters get it in arrival order. Built as a channel with room for one message:
-// sending takes the lock, taking the message back releases it.
+// across co_await. Waiters get it in arrival order; unlocking hands it straight to the first one.
+// A waiter cancelled while queued leaves the queue and never takes the lock; one whose turn came
+// just as it was cancelled passes the lock on to the next.
 class AsyncMutex {
 public:
-    explicit AsyncMutex(Executor executor) : channel_(std::move(executor), 1) {}
+    AsyncMutex() = default;
+    // The mutex needs no executor (each waiter resumes on its own); this form stays for callers
+    // written when it did.
+    explicit AsyncMutex(const Executor& /*unused*/) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -26,9 +32,12 @@ public:
 
 private:
     friend class AsyncLock;
+    struct Waiter;
     void unlock() noexcept;
 
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    std::mutex mutex_;
+    bool locked_ = false;                           // also true while anyone waits
+    std::deque<std::shared_ptr<Waiter>> waiters_;  // in arrival order
 };
 
 // Holds an AsyncMutex until destroyed or unlock().
@@ -75,7 +84,9 @@ public:
         T* value_;
     };
 
-    AsyncGuarded(Executor executor, T value) : mutex_(std::move(executor)), value_(std::move(value)) {}
+    explicit AsyncGuarded(T value) : value_(std::move(value)) {}
+    // As AsyncMutex's: the executor is not needed.
+    AsyncGuarded(const Executor& /*unused*/, T value) : value_(std::move(value)) {}
 
     Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
 

@@ -11,9 +11,10 @@
 #include <optional>
 #include <utility>
 
+#include "async/channel_senders.hpp"
 #include "async/doorbell.hpp"
 #include "common/error.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 
@@ -25,16 +26,16 @@ template <typename T>
 struct BoundedShared {
     // A send waiting for room; the receiver moves its value into the queue when it takes one.
     struct WaitingSend {
-        WaitingSend(const Executor& executor, T v) : bell(executor, 1), value(std::move(v)) {}
+        explicit WaitingSend(T v) : value(std::move(v)) {}
         Doorbell bell;
         T value;
         bool accepted = false;
     };
 
-    BoundedShared(Executor ex, std::size_t cap)
-        : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap), receiver_bell(executor, 1) {}
+    explicit BoundedShared(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
-    Executor executor;
+    void last_sender_gone() { receiver_bell.ring(); }
+
     const std::size_t capacity;
     std::mutex mutex;
     std::deque<T> queue;
@@ -53,28 +54,6 @@ class BoundedReceiver;
 template <typename T>
 class BoundedSender {
 public:
-    BoundedSender(const BoundedSender& other) : shared_(other.shared_) { add_sender(); }
-    BoundedSender& operator=(const BoundedSender& other) {
-        BoundedSender copy(other);
-        std::swap(shared_, copy.shared_);
-        return *this;
-    }
-    BoundedSender(BoundedSender&& other) noexcept : shared_(std::move(other.shared_)) {}
-    BoundedSender& operator=(BoundedSender&& other) noexcept {
-        BoundedSender moved(std::move(other));
-        std::swap(shared_, moved.shared_);
-        return *this;
-    }
-    ~BoundedSender() {
-        if (!shared_) {
-            return;  // moved from
-        }
-        std::lock_guard lock(shared_->mutex);
-        if (--shared_->senders == 0) {
-            shared_->receiver_bell.try_send(boost::system::error_code{});
-        }
-    }
-
     // Queues `value`, waiting while the queue is full; waiting senders get room in arrival order.
     // Fails with "channel closed" once the receiver is gone, also when it goes during the wait.
     Task<void> send(T value) const {
@@ -88,13 +67,13 @@ public:
             }
             if (shared.waiting.empty() && shared.queue.size() < shared.capacity) {
                 shared.queue.push_back(std::move(value));
-                shared.receiver_bell.try_send(boost::system::error_code{});
+                shared.receiver_bell.ring();
                 co_return;
             }
-            waiting = std::make_shared<Waiting>(shared.executor, std::move(value));
+            waiting = std::make_shared<Waiting>(std::move(value));
             shared.waiting.push_back(waiting);
         }
-        auto [code] = co_await waiting->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [code] = co_await waiting->bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         {
             std::lock_guard lock(shared.mutex);
             if (waiting->accepted) {
@@ -115,7 +94,7 @@ public:
             return false;
         }
         shared_->queue.push_back(std::move(value));
-        shared_->receiver_bell.try_send(boost::system::error_code{});
+        shared_->receiver_bell.ring();
         return true;
     }
 
@@ -128,15 +107,9 @@ private:
     template <typename U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor executor,
                                                                                std::size_t capacity);
-    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {
-        add_sender();
-    }
-    void add_sender() {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->senders;
-    }
+    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {}
 
-    std::shared_ptr<detail::BoundedShared<T>> shared_;
+    detail::SenderShare<detail::BoundedShared<T>> shared_;
 };
 
 // Receiving end; when it goes, every sender, waiting or not, fails with "channel closed".
@@ -159,7 +132,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->receiver_gone = true;
         for (const auto& waiting : shared_->waiting) {
-            waiting->bell.try_send(boost::system::error_code{});
+            waiting->bell.ring();
         }
         shared_->waiting.clear();
         shared_->queue.clear();
@@ -175,7 +148,7 @@ public:
             if (ended_) {
                 co_return std::nullopt;
             }
-            auto [code] = co_await shared_->receiver_bell.async_receive(
+            auto [code] = co_await shared_->receiver_bell.async_wait(
                 boost::asio::as_tuple(boost::asio::use_awaitable));
             if (code) {
                 throw boost::system::system_error(code);
@@ -199,7 +172,7 @@ public:
                 shared_->waiting.pop_front();
                 shared_->queue.push_back(std::move(next->value));
                 next->accepted = true;
-                next->bell.try_send(boost::system::error_code{});
+                next->bell.ring();
             }
             return value;
         }
@@ -220,10 +193,11 @@ private:
 };
 
 // A channel that queues up to `capacity` (at least 1) unread values; a sender that finds it full
-// waits until the receiver takes one.
+// waits until the receiver takes one. The executor is where its users run; the channel itself needs
+// none.
 template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor executor, std::size_t capacity) {
-    auto shared = std::make_shared<detail::BoundedShared<T>>(std::move(executor), capacity);
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor /*executor*/, std::size_t capacity) {
+    auto shared = std::make_shared<detail::BoundedShared<T>>(capacity);
     return {BoundedSender<T>(shared), BoundedReceiver<T>(std::move(shared))};
 }
 

@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "async/channel_senders.hpp"
 #include "async/doorbell.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 
@@ -32,15 +33,16 @@ namespace detail {
 
 template <typename T>
 struct BroadcastShared {
-    BroadcastShared(Executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap < 1 ? 1 : cap) {}
+    explicit BroadcastShared(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
     void ring_all() {
         for (const auto& bell : doorbells) {
-            bell->try_send(boost::system::error_code{});
+            bell->ring();
         }
     }
 
-    Executor executor;
+    void last_sender_gone() { ring_all(); }
+
     const std::size_t capacity;
     std::mutex mutex;
     std::deque<T> kept;           // the last `capacity` messages
@@ -59,25 +61,6 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
 public:
-    BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) { add_sender(); }
-    BroadcastSender& operator=(const BroadcastSender& other) {
-        if (this != &other) {
-            drop_sender();
-            shared_ = other.shared_;
-            add_sender();
-        }
-        return *this;
-    }
-    BroadcastSender(BroadcastSender&& other) noexcept : shared_(std::move(other.shared_)) {}
-    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-        if (this != &other) {
-            drop_sender();
-            shared_ = std::move(other.shared_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { drop_sender(); }
-
     // Never waits: a message a receiver has not read yet is overwritten once `capacity` newer
     // ones came. Returns how many receivers will see it.
     std::size_t send(T message) const {
@@ -92,7 +75,7 @@ public:
     }
 
     // A new receiver that sees only what is sent from now on.
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_.pointer()); }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(shared_->mutex);
@@ -103,24 +86,9 @@ private:
     template <typename U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor,
                                                                              std::size_t capacity);
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {
-        add_sender();
-    }
-    void add_sender() {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->senders;
-    }
-    void drop_sender() {
-        if (!shared_) {
-            return;  // moved from
-        }
-        std::lock_guard lock(shared_->mutex);
-        if (--shared_->senders == 0) {
-            shared_->ring_all();
-        }
-    }
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {}
 
-    std::shared_ptr<detail::BroadcastShared<T>> shared_;
+    detail::SenderShare<detail::BroadcastShared<T>> shared_;
 };
 
 // Receiving end of a broadcast channel. Move only; each subscription reads at its own pace.
@@ -148,7 +116,7 @@ public:
             if (auto ready = try_receive()) {
                 co_return std::move(*ready);
             }
-            co_await doorbell_->async_receive(boost::asio::use_awaitable);
+            co_await doorbell_->async_wait(boost::asio::use_awaitable);
         }
     }
 
@@ -176,7 +144,7 @@ private:
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor,
                                                                              std::size_t capacity);
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared)
-        : shared_(std::move(shared)), doorbell_(std::make_shared<detail::Doorbell>(shared_->executor, 1)) {
+        : shared_(std::move(shared)), doorbell_(std::make_shared<Doorbell>()) {
         std::lock_guard lock(shared_->mutex);
         next_ = shared_->next_seq;
         shared_->doorbells.push_back(doorbell_);
@@ -190,14 +158,15 @@ private:
     }
 
     std::shared_ptr<detail::BroadcastShared<T>> shared_;
-    std::shared_ptr<detail::Doorbell> doorbell_;
+    std::shared_ptr<Doorbell> doorbell_;
     std::uint64_t next_ = 0;
 };
 
-// A broadcast channel that keeps up to `capacity` (at least 1) unread messages per receiver.
+// A broadcast channel that keeps up to `capacity` (at least 1) unread messages per receiver. The
+// executor is where its users run; the channel itself needs none.
 template <typename T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(Executor executor, std::size_t capacity) {
-    auto shared = std::make_shared<detail::BroadcastShared<T>>(std::move(executor), capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(Executor /*executor*/, std::size_t capacity) {
+    auto shared = std::make_shared<detail::BroadcastShared<T>>(capacity);
     BroadcastSender<T> sender(shared);
     BroadcastReceiver<T> receiver(shared);
     return {std::move(sender), std::move(receiver)};

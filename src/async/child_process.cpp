@@ -44,10 +44,7 @@ Task<int> wait_for_exit(ChildState& state) {
         auto [code] = co_await state.pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
         if (code) {
-            if (is_cancellation(code)) {
-                throw boost::system::system_error(code);
-            }
-            throw error_from_code(code);
+            throw_error_code(code);
         }
     }
 }
@@ -87,7 +84,7 @@ ChildProcess::~ChildProcess() {
     boost::asio::co_spawn(executor, reap_in_background(std::move(state_)), [pid](std::exception_ptr failure) {
         if (failure && !is_cancellation(failure)) {
             TW_DEBUG(log::target::core, "cannot reap child pid={}: {}", pid,
-                     error_from_exception(failure).inline_text());
+                     to_error(failure).inline_text());
         }
     });
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tarnwick::detail {

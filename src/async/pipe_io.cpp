@@ -15,13 +15,6 @@
 namespace tarnwick {
 namespace {
 
-[[noreturn]] void throw_io_error(const boost::system::error_code& code) {
-    if (is_cancellation(code)) {
-        throw boost::system::system_error(code);
-    }
-    throw error_from_code(code);
-}
-
 boost::asio::posix::stream_descriptor adopt(const Executor& executor, UniqueFd fd) {
     boost::asio::posix::stream_descriptor stream(executor);
     stream.assign(fd.get());
@@ -51,7 +44,7 @@ Task<std::string> read_pipe(UniqueFd fd, bool keep) {
             co_return data;
         }
         if (code) {
-            throw_io_error(code);
+            throw_error_code(code);
         }
     }
 }
@@ -72,7 +65,7 @@ Task<void> write_all_and_close(UniqueFd fd, std::string_view data) {
     auto [code, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(data),
                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     if (code) {
-        throw_io_error(code);
+        throw_error_code(code);
     }
     if (written == 0) {
         throw Error("write accepted no bytes");

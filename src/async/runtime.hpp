@@ -1,13 +1,5 @@
 #pragma once
 
-// g++ 12 with the sanitizers reports Asio's coroutine frame operator delete as mismatched with its
-// operator new (a false positive: both are the frame's own); every coroutine file includes this.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick {
+#include "async/task_types.hpp"
 
-using Executor = boost::asio::any_io_executor;
-template <typename T = void>
-using Task = boost::asio::awaitable<T, Executor>;
+namespace tarnwick {
 
 // The asynchronous runtime: one io_context run by one worker thread per core, and a separate pool
 // for the few blocking calls (file reads and writes) so they never hold up a worker.

@@ -179,8 +179,8 @@ pid_t start_in_namespace(const NetworkNamespace& target, const Invocation& call)
             }
         });
         starter.join();
-    } catch (const std::system_error& error) {
-        throw SpawnError(SpawnStage::EnterNamespace, os_error(error.code().value()));
+    } catch (const std::system_error&) {
+        throw SpawnError(SpawnStage::EnterNamespace, to_error(std::current_exception()));
     }
     if (failure) {
         throw *failure;
@@ -238,7 +238,7 @@ ChildProcess spawn_child(const Executor& executor, const SpawnOptions& options) 
     } catch (const SpawnError&) {
         throw;
     } catch (...) {
-        const Error cause = error_from_exception(std::current_exception());
+        const Error cause = to_error(std::current_exception());
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

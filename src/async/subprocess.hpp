@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tarnwick {

@@ -46,7 +46,7 @@ void finish(detail::TaskState& state, const std::exception_ptr& failure) {
     } else {
         state.outcome = TaskOutcome::Failed;
         const std::string label = state.label.empty() ? std::string("task") : state.label;
-        TW_ERROR(log::target::core, "{} failed: {}", label, error_from_exception(failure).inline_text());
+        TW_ERROR(log::target::core, "{} failed: {}", label, to_error(failure).inline_text());
     }
     state.finished = true;
     state.done.close();

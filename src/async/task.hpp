@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 

@@ -1,7 +1,11 @@
 #include "common/error.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <cstring>
 #include <fmt/format.h>
+#include <system_error>
+
+#include "common/error_code.hpp"
 
 namespace tarnwick {
 
@@ -73,6 +77,15 @@ Error to_error(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const Error& error) {
         return error;
+    } catch (const boost::system::system_error& error) {
+        // what() would carry a source location and a category tag.
+        return error_from_code(error.code());
+    } catch (const std::system_error& error) {
+        const auto& category = error.code().category();
+        if (category == std::system_category() || category == std::generic_category()) {
+            return os_error(error.code().value());
+        }
+        return Error(error.code().message());
     } catch (const std::exception& other) {
         return Error(other.what());
     } catch (...) {
@@ -85,6 +98,13 @@ Error os_error(int errno_value) {
     // GNU strerror_r returns the text, which may or may not be the buffer.
     const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
     return Error(fmt::format("{} (os error {})", text, errno_value));
+}
+
+Error error_from_code(const boost::system::error_code& code) {
+    if (code.category() == boost::system::system_category() || code.category() == boost::system::generic_category()) {
+        return os_error(code.value());
+    }
+    return Error(code.message());
 }
 
 Error os_error_context(std::string message, int errno_value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ private:
     std::vector<std::string> chain_;
 };
 
-// The error as an Error: a tarnwick::Error as it is, any other exception as a one-message chain.
+// The one conversion of a caught exception into an Error: a tarnwick::Error as it is; a
+// system_error (Boost's, as Asio throws, or the standard one) of the operating system's categories
+// as os_error of its number, of any other category as its code's message; any other exception as
+// its what() text.
 Error to_error(const std::exception_ptr& failure);
 
 // "<description> (os error N)" for an errno value.
@@ -42,8 +46,9 @@ Error os_error(int errno_value);
 // os_error(errno) wrapped in `message`.
 Error os_error_context(std::string message, int errno_value);
 
-// Runs `fn`; whatever it throws comes out wrapped in `message`.
-template <typename Fn>
+// Runs `fn`; whatever it throws comes out wrapped in `message`. For a coroutine's Task, see the
+// with_context of async/async_error.hpp.
+template <std::invocable Fn>
 auto with_context(std::string message, Fn&& fn) -> decltype(std::forward<Fn>(fn)()) {
     try {
         return std::forward<Fn>(fn)();

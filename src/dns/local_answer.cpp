@@ -1,5 +1,7 @@
 #include "dns/local_answer.hpp"
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "dns/message_builder.hpp"
 
@@ -22,7 +24,14 @@ std::vector<std::uint8_t> build_servfail_response(const Message& request) {
         for (const auto& question : request.questions()) {
             builder.add_question(question.name, question.type, question.klass);
         }
-        return std::move(builder).finish();
+        auto bytes = std::move(builder).finish();
+        // Only a request whose names point into earlier label data gets here; a SERVFAIL longer
+        // than its request would make the daemon an amplifier towards an unchecked source.
+        if (bytes.size() > request.wire().size()) {
+            throw Error(fmt::format("dns SERVFAIL answer of {} bytes would be longer than its request of {} bytes",
+                                    bytes.size(), request.wire().size()));
+        }
+        return bytes;
     });
 }
 

@@ -12,7 +12,8 @@ namespace tarnwick::dns {
 Header local_answer_header(const Header& request, std::uint8_t rcode);
 
 // SERVFAIL repeating every question of the request as received, without records or EDNS. Throws
-// "cannot encode SERVFAIL response" over the encoder's error.
+// "cannot encode SERVFAIL response" over the encoder's error, and also when the answer would be
+// longer than the request.
 std::vector<std::uint8_t> build_servfail_response(const Message& request);
 
 }  // namespace tarnwick::dns

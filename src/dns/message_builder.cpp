@@ -8,7 +8,6 @@
 namespace tarnwick::dns {
 namespace {
 
-constexpr std::size_t kMaxSuffixes = 128;
 constexpr std::size_t kMaxPointerTarget = 0x3FFF;
 constexpr std::size_t kMaxLabels = kMaxNameLength / 2;
 
@@ -95,9 +94,12 @@ void MessageBuilder::write_name(const NameView& name) {
     std::uint16_t pointer = 0;
     for (std::size_t i = 0; i < count && first_shared == count; ++i) {
         const auto suffix = labels.subspan(i);
-        for (const Suffix& known : suffixes_) {
-            if (known.hash == hashes[i] && known.labels == suffix.size() &&
-                output_matches(known.offset, suffix)) {
+        const auto found = suffixes_.find(hashes[i]);
+        if (found == suffixes_.end()) {
+            continue;
+        }
+        for (const Suffix& known : found->second) {
+            if (known.labels == suffix.size() && output_matches(known.offset, suffix)) {
                 first_shared = i;
                 pointer = known.offset;
                 break;
@@ -107,9 +109,11 @@ void MessageBuilder::write_name(const NameView& name) {
 
     for (std::size_t i = 0; i < first_shared; ++i) {
         const std::size_t offset = out_.size();
-        if (offset <= kMaxPointerTarget && suffixes_.size() < kMaxSuffixes) {
-            suffixes_.push_back(
-                {hashes[i], static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(count - i)});
+        if (offset <= kMaxPointerTarget) {
+            auto& same_hash = suffixes_[hashes[i]];
+            if (same_hash.size() < same_hash.capacity()) {
+                same_hash.push_back({static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(count - i)});
+            }
         }
         out_.push_back(static_cast<std::uint8_t>(labels[i].size()));
         out_.insert(out_.end(), labels[i].begin(), labels[i].end());

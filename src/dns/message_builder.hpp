@@ -1,7 +1,8 @@
 #pragma once
 
-#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -12,8 +13,8 @@ namespace tarnwick::dns {
 
 enum class Section : std::uint8_t { Question, Answer, Authority, Additional };
 
-// Encodes a new message section by section. Owner and question names are compressed against the
-// names written before them, matching byte for byte, so the letter case of every name is kept.
+// Encodes a new message section by section. Owner and question names are compressed against every
+// name written before them, matching byte for byte, so the letter case of every name is kept.
 // Record data is written as given; names inside it must not be compressed. Every add throws Error
 // when the message would pass 65535 bytes or a section is added out of order.
 class MessageBuilder {
@@ -29,7 +30,6 @@ public:
 
 private:
     struct Suffix {
-        std::uint64_t hash = 0;
         std::uint16_t offset = 0;  // where the suffix starts in the output
         std::uint16_t labels = 0;
     };
@@ -42,9 +42,10 @@ private:
     std::vector<std::uint8_t> out_;
     std::uint16_t counts_[4] = {0, 0, 0, 0};
     Section section_ = Section::Question;
-    // Bounded so that a message with thousands of names cannot make encoding quadratic; names past
-    // the bound are still written, only less compressed.
-    boost::container::small_vector<Suffix, 16> suffixes_;
+    // Every suffix written so far that a pointer can reach, by the hash of its labels. An ordered
+    // map and a few suffixes per hash keep the cost of a lookup logarithmic even for names crafted
+    // to collide; a suffix past that bound is only not reused.
+    std::map<std::uint64_t, boost::container::static_vector<Suffix, 4>> suffixes_;
 };
 
 }  // namespace tarnwick::dns

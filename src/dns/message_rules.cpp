@@ -146,7 +146,9 @@ bool should_try_next_upstream(const Message& request, std::span<const std::uint8
 
 bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer_bytes) {
     const auto answer = Message::try_parse(answer_bytes);
-    return answer && answer->response_code() == response_code::NoError && !try_next_for(request, *answer);
+    // A client that retries over TCP because of the truncation must not get the same answer again.
+    return answer && !answer->header().tc && answer->response_code() == response_code::NoError &&
+           !try_next_for(request, *answer);
 }
 
 std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id) {

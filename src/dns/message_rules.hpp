@@ -78,7 +78,7 @@ void log_dns_response(std::string_view protocol, const SocketAddress& client, co
 // NXDomain or Refused, or NoError without an address record that the question's type asks for.
 bool should_try_next_upstream(const Message& request, std::span<const std::uint8_t> answer);
 
-// A NoError answer that the fail-over rule accepts.
+// A NoError answer that the fail-over rule accepts and that is not truncated.
 bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer);
 
 // The stored answer with the new id in its first two bytes and every other byte as stored. Throws

@@ -110,10 +110,14 @@ std::string_view describe(NameFailure failure) {
 }
 
 void append_label_text(std::span<const std::uint8_t> label, bool decode_idna, std::string& out) {
-    if (decode_idna && has_ace_prefix(label) && append_decoded(label, out)) {
+    if (decode_idna && append_ace_label_unicode(label, out)) {
         return;
     }
     append_escaped(label, out);
+}
+
+bool append_ace_label_unicode(std::span<const std::uint8_t> label, std::string& out) {
+    return has_ace_prefix(label) && append_decoded(label, out);
 }
 
 bool NameView::is_root() const { return label_count() == 0; }

@@ -149,6 +149,10 @@ private:
 // label decodes cleanly, else the escaped ASCII form.
 void append_label_text(std::span<const std::uint8_t> label, bool decode_idna, std::string& out);
 
+// Appends the Unicode form of an "xn--" label and returns true when it decodes as a question
+// name's label would; appends nothing and returns false otherwise.
+bool append_ace_label_unicode(std::span<const std::uint8_t> label, std::string& out);
+
 // A name in uncompressed wire form, owned.
 class WireName {
 public:

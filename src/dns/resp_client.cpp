@@ -45,7 +45,9 @@ Task<T> bounded(const SocketAddress& address, std::chrono::milliseconds limit, T
 }
 
 Task<void> bounded(const SocketAddress& address, std::chrono::milliseconds limit, Task<void> operation) {
-    if (!co_await within(limit, std::move(operation))) {
+    // Not inside the if: g++ 12 destroys the moved-in task too early when co_await is the condition.
+    const bool in_time = co_await within(limit, std::move(operation));
+    if (!in_time) {
         throw Error(fmt::format("redis operation at {} timed out after {} ms", address.to_string(), limit.count()));
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
 
-#include "common/text.hpp"
 #include "dns/domain_match.hpp"
 
 namespace tarnwick::dns {
@@ -13,7 +12,7 @@ std::vector<std::string> normalized_domains(const std::vector<std::string>& conf
     std::vector<std::string> domains;
     domains.reserve(configured.size());
     for (const auto& domain : configured) {
-        auto normalized = normalize_domain(text::to_lower(domain));
+        auto normalized = normalize_domain_rule(domain);
         if (!normalized.empty()) {
             domains.push_back(std::move(normalized));
         }
@@ -25,26 +24,6 @@ void split_by_family(const std::vector<IpAddress>& addresses, AddressSet& ipv4, 
     for (const auto& address : addresses) {
         (address.is_v4() ? ipv4 : ipv6).insert(address);
     }
-}
-
-bool any_domain_matches(const std::vector<std::string>& rules, const std::string& name) {
-    return std::ranges::any_of(rules, [&](const std::string& rule) { return domain_matches(name, rule); });
-}
-
-bool in_any_network(const NetworkSet& networks, const IpAddress& address) {
-    return std::ranges::any_of(networks,
-                               [&](const config::IpCidr& network) { return network.contains(address); });
-}
-
-bool is_selected(const AppRoutingState& app, const DnsResolution& resolution) {
-    if (any_domain_matches(app.domains, resolution.domain)) {
-        return true;
-    }
-    const auto tied = [&](const IpAddress& address, const AddressSet& statics) {
-        return statics.contains(address) || in_any_network(app.cidrs, address);
-    };
-    return std::ranges::any_of(resolution.ipv4, [&](const IpAddress& a) { return tied(a, app.ipv4); }) ||
-           std::ranges::any_of(resolution.ipv6, [&](const IpAddress& a) { return tied(a, app.ipv6); });
 }
 
 // Inserts each address for which `skip(index)` is false; returns those that were new, in order.
@@ -66,11 +45,19 @@ std::vector<IpAddress> merged(const AddressSet& statics, const AddressSet& learn
     return out;
 }
 
-void split_networks(const NetworkSet& networks, std::vector<netfilter::NetworkPrefix>& ipv4,
-                    std::vector<netfilter::NetworkPrefix>& ipv6) {
+// Statics and learned addresses merged, networks split by family, ports copied.
+netfilter::DestinationLists destination_lists(const AddressSet& ipv4, const AddressSet& resolved_ipv4,
+                                              const NetworkSet& networks, const AddressSet& ipv6,
+                                              const AddressSet& resolved_ipv6,
+                                              const std::vector<config::PortRule>& ports) {
+    netfilter::DestinationLists lists;
+    lists.ipv4 = merged(ipv4, resolved_ipv4);
+    lists.ipv6 = merged(ipv6, resolved_ipv6);
     for (const auto& network : networks) {
-        (network.addr.is_v4() ? ipv4 : ipv6).emplace_back(network.addr, network.prefix);
+        (network.addr.is_v4() ? lists.ipv4_nets : lists.ipv6_nets).push_back(network);
     }
+    lists.ports = ports;
+    return lists;
 }
 
 }  // namespace
@@ -91,45 +78,82 @@ RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps,
         state.slot = app.index;
         apps_.push_back(std::move(state));
     }
+    build_index();
+}
+
+void RoutingState::build_index() {
+    for (const auto& domain : whitelist_domains_) {
+        index_.whitelist_domains.add(domain, 0);
+    }
+    for (const auto& network : whitelist_cidrs_) {
+        index_.whitelist_networks.add(network, 0);
+    }
+    for (std::uint32_t id = 0; id < apps_.size(); ++id) {
+        const auto& app = apps_[id];
+        for (const auto& domain : app.domains) {
+            index_.app_domains.add(domain, id);
+        }
+        for (const auto& address : app.ipv4) {
+            index_.app_ipv4.add(address, id);
+        }
+        for (const auto& address : app.ipv6) {
+            index_.app_ipv6.add(address, id);
+        }
+        for (const auto& network : app.cidrs) {
+            index_.app_networks.add(network, id);
+        }
+    }
 }
 
 bool RoutingState::is_whitelisted(const IpAddress& address) const {
     const bool listed = address.is_v4()
                             ? whitelist_ipv4_.contains(address) || whitelist_resolved_ipv4_.contains(address)
                             : whitelist_ipv6_.contains(address) || whitelist_resolved_ipv6_.contains(address);
-    return listed || in_any_network(whitelist_cidrs_, address);
+    return listed || index_.whitelist_networks.contains(address);
 }
 
 ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution) {
     ResolutionDeltas deltas;
-    if (any_domain_matches(whitelist_domains_, resolution.domain)) {
+    if (index_.whitelist_domains.any_match(resolution.domain)) {
         const auto keep_all = [](std::size_t) { return false; };
         deltas.whitelist.ipv4 = learn(resolution.ipv4, whitelist_resolved_ipv4_, keep_all);
         deltas.whitelist.ipv6 = learn(resolution.ipv6, whitelist_resolved_ipv6_, keep_all);
         return deltas;
     }
 
+    // The apps that a domain rule, a static address or a network ties to the answer, in app order.
+    boost::container::small_vector<std::uint32_t, 8> selected;
+    const auto select = [&](std::uint32_t id) { selected.push_back(id); };
+    index_.app_domains.for_each_match(resolution.domain, select);
+    for (const auto& address : resolution.ipv4) {
+        index_.app_ipv4.for_each_holder(address, select);
+        index_.app_networks.for_each_containing(address, select);
+    }
+    for (const auto& address : resolution.ipv6) {
+        index_.app_ipv6.for_each_holder(address, select);
+        index_.app_networks.for_each_containing(address, select);
+    }
+    if (selected.empty()) {
+        return deltas;
+    }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+
     // Whether an address is whitelisted does not depend on the app, so it is decided once.
     boost::container::small_vector<bool, 16> skip_v4;
     boost::container::small_vector<bool, 16> skip_v6;
-    bool decided = false;
-    for (auto& app : apps_) {
-        if (!is_selected(app, resolution)) {
-            continue;
-        }
-        if (!decided) {
-            for (const auto& address : resolution.ipv4) {
-                skip_v4.push_back(is_whitelisted(address));
-            }
-            for (const auto& address : resolution.ipv6) {
-                skip_v6.push_back(is_whitelisted(address));
-            }
-            decided = true;
-        }
+    for (const auto& address : resolution.ipv4) {
+        skip_v4.push_back(is_whitelisted(address));
+    }
+    for (const auto& address : resolution.ipv6) {
+        skip_v6.push_back(is_whitelisted(address));
+    }
+    for (const auto id : selected) {
+        auto& app = apps_[id];
         netfilter::RoutingDelta delta;
         delta.ipv4 = learn(resolution.ipv4, app.resolved_ipv4, [&](std::size_t i) { return skip_v4[i]; });
         delta.ipv6 = learn(resolution.ipv6, app.resolved_ipv6, [&](std::size_t i) { return skip_v6[i]; });
-        if (!delta.ipv4.empty() || !delta.ipv6.empty()) {
+        if (!delta.empty()) {
             delta.slot = app.slot;
             deltas.routes.push_back(std::move(delta));
         }
@@ -141,24 +165,16 @@ std::vector<netfilter::RoutingEntry> RoutingState::to_routing_entries() const {
     std::vector<netfilter::RoutingEntry> entries;
     entries.reserve(apps_.size());
     for (const auto& app : apps_) {
-        netfilter::RoutingEntry entry;
-        entry.ipv4 = merged(app.ipv4, app.resolved_ipv4);
-        entry.ipv6 = merged(app.ipv6, app.resolved_ipv6);
-        split_networks(app.cidrs, entry.ipv4_nets, entry.ipv6_nets);
-        entry.ports = app.ports;
-        entry.slot = app.slot;
-        entries.push_back(std::move(entry));
+        entries.push_back({destination_lists(app.ipv4, app.resolved_ipv4, app.cidrs, app.ipv6, app.resolved_ipv6,
+                                             app.ports),
+                           app.slot});
     }
     return entries;
 }
 
 netfilter::RoutingWhitelist RoutingState::to_routing_whitelist() const {
-    netfilter::RoutingWhitelist whitelist;
-    whitelist.ipv4 = merged(whitelist_ipv4_, whitelist_resolved_ipv4_);
-    whitelist.ipv6 = merged(whitelist_ipv6_, whitelist_resolved_ipv6_);
-    split_networks(whitelist_cidrs_, whitelist.ipv4_nets, whitelist.ipv6_nets);
-    whitelist.ports = whitelist_ports_;
-    return whitelist;
+    return destination_lists(whitelist_ipv4_, whitelist_resolved_ipv4_, whitelist_cidrs_, whitelist_ipv6_,
+                             whitelist_resolved_ipv6_, whitelist_ports_);
 }
 
 }  // namespace tarnwick::dns

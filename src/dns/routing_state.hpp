@@ -11,6 +11,7 @@
 #include "config/ip_cidr.hpp"
 #include "config/port_rule.hpp"
 #include "dns/message_rules.hpp"
+#include "dns/routing_state_index.hpp"
 #include "netfilter/routing_sets.hpp"
 
 namespace tarnwick::dns {
@@ -40,6 +41,9 @@ struct ResolutionDeltas {
 
 // The in-memory picture of what the mark table steers. Its owner serialises every call; the state
 // takes no lock, does no I/O and never fails. Learned addresses stay until the state is replaced.
+// The static rules are indexed when the state is built, so one answer costs about the same with
+// 100,000 rules as with ten: it looks up its name's suffixes and its addresses, and visits only the
+// apps that these tie to it.
 class RoutingState {
 public:
     RoutingState() = default;
@@ -65,7 +69,18 @@ public:
     const std::vector<AppRoutingState>& apps() const noexcept { return apps_; }
 
 private:
+    // Which static rule ties which app (by its position in `apps_`) or the whitelist (as 0).
+    struct Index {
+        DomainRuleIndex whitelist_domains;
+        NetworkIndex whitelist_networks;
+        DomainRuleIndex app_domains;
+        AddressIndex app_ipv4;
+        AddressIndex app_ipv6;
+        NetworkIndex app_networks;
+    };
+
     bool is_whitelisted(const IpAddress& address) const;
+    void build_index();
 
     std::vector<std::string> whitelist_domains_;
     AddressSet whitelist_ipv4_;
@@ -75,6 +90,7 @@ private:
     AddressSet whitelist_resolved_ipv4_;
     AddressSet whitelist_resolved_ipv6_;
     std::vector<AppRoutingState> apps_;
+    Index index_;
 };
 
 }  // namespace tarnwick::dns

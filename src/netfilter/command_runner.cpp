@@ -17,14 +17,6 @@ constexpr auto kTarget = log::target::networking;
 
 std::string join_words(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
-// What a failing step throws, with `context` in front; a cancellation passes through unchanged.
-[[noreturn]] void rethrow_with_context(const std::exception_ptr& failure, std::string context) {
-    if (is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    throw error_from_exception(failure).context(std::move(context));
-}
-
 // Built outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries in them
 // (an aggregate temporary in a full-expression with co_await is destroyed twice).
 SpawnOptions quiet_options(const std::string& program, std::vector<std::string> args) {
@@ -62,19 +54,11 @@ SpawnOptions nft_script_options() {
 std::vector<std::string> version_args() { return {"--version"}; }
 
 Task<void> write_script(UniqueFd input, const std::string& script) {
-    try {
-        co_await write_all_and_close(std::move(input), script);
-    } catch (...) {
-        rethrow_with_context(std::current_exception(), "cannot write nft script");
-    }
+    co_await with_context("cannot write nft script", write_all_and_close(std::move(input), script));
 }
 
 Task<std::string> collect_errors(UniqueFd errors) {
-    try {
-        co_return co_await read_to_end(std::move(errors));
-    } catch (...) {
-        rethrow_with_context(std::current_exception(), "cannot wait nft process");
-    }
+    co_return co_await with_context("cannot wait nft process", read_to_end(std::move(errors)));
 }
 
 }  // namespace
@@ -126,12 +110,7 @@ Task<void> run_nft_script(const std::string& script) {
         // The failed side came first; the other only ended because it was cancelled.
         std::rethrow_exception(both.first_exception());
     }
-    int status = 0;
-    try {
-        status = co_await child->wait();
-    } catch (...) {
-        rethrow_with_context(std::current_exception(), "cannot wait nft process");
-    }
+    const int status = co_await with_context("cannot wait nft process", child->wait());
     if (!exit_success(status)) {
         throw Error(fmt::format("nft script failed: {}", text::from_utf8_lossy(errors)));
     }
@@ -145,7 +124,7 @@ Task<void> run_nft_allow_fail(const std::vector<std::string>& args) {
             throw;
         }
         TW_DEBUG(kTarget, "nft command ignored during cleanup: {}",
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
     }
 }
 
@@ -164,11 +143,9 @@ Task<bool> iptables_rule_exists(const std::string& table, const std::string& cha
                                 const std::vector<std::string>& rule) {
     std::vector<std::string> args{"-t", table, "-C", chain};
     args.insert(args.end(), rule.begin(), rule.end());
-    try {
-        co_return exit_success(co_await run_for_status("iptables", std::move(args)));
-    } catch (...) {
-        rethrow_with_context(std::current_exception(), fmt::format("cannot execute iptables -C for {}.{}", table, chain));
-    }
+    const int status = co_await with_context(fmt::format("cannot execute iptables -C for {}.{}", table, chain),
+                                             run_for_status("iptables", std::move(args)));
+    co_return exit_success(status);
 }
 
 Task<void> ensure_iptables_rule(std::string table, std::string chain, std::vector<std::string> rule) {
@@ -177,11 +154,8 @@ Task<void> ensure_iptables_rule(std::string table, std::string chain, std::vecto
     }
     std::vector<std::string> args{"-t", table, "-I", chain, "1"};
     args.insert(args.end(), rule.begin(), rule.end());
-    try {
-        co_await run_command_owned("iptables", std::move(args));
-    } catch (...) {
-        rethrow_with_context(std::current_exception(), fmt::format("cannot insert iptables rule in {}.{}", table, chain));
-    }
+    co_await with_context(fmt::format("cannot insert iptables rule in {}.{}", table, chain),
+                          run_command_owned("iptables", std::move(args)));
 }
 
 Task<void> remove_iptables_rule_if_present(std::string table, std::string chain, std::vector<std::string> rule) {
@@ -193,7 +167,7 @@ Task<void> remove_iptables_rule_if_present(std::string table, std::string chain,
             throw;
         }
         TW_DEBUG(kTarget, "cannot check iptables rule before cleanup in {}.{}: {}", table, chain,
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
         co_return;
     }
     if (!present) {
@@ -208,7 +182,7 @@ Task<void> remove_iptables_rule_if_present(std::string table, std::string chain,
             throw;
         }
         TW_DEBUG(kTarget, "cannot remove iptables rule from {}.{}: {}", table, chain,
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
     }
 }
 

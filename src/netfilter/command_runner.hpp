@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 // Runners for the outside tools that change the packet filter (nft, iptables). Tools are found on
 // the search path, run without a shell and without a time limit, and awaited without blocking a

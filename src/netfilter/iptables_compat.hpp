@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "netfilter/nat_entry.hpp"
 
 // The iptables side of the namespaces' internet access, for hosts where iptables rules (a FORWARD

@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kTarget = log::target::networking;
 
-bool holds_address(const RoutingDelta& delta) { return !delta.ipv4.empty() || !delta.ipv6.empty(); }
+bool holds_address(const RoutingDelta& delta) { return !delta.empty(); }
 
 std::vector<std::vector<std::string>> deletions_of(const NftManager& manager) {
     return {nft_table_command("delete", "inet", manager.table), nft_table_command("delete", "ip", manager.nat_table),
@@ -42,7 +42,7 @@ Task<void> NftManager::add_route_targets(std::span<const RoutingDelta> deltas) c
 }
 
 Task<void> NftManager::add_whitelist_targets(const WhitelistDelta& delta) const {
-    if (delta.ipv4.empty() && delta.ipv6.empty()) {
+    if (delta.empty()) {
         co_return;
     }
     TW_DEBUG(kTarget, "incrementally adding nft whitelist targets ipv4={} ipv6={}", delta.ipv4.size(),

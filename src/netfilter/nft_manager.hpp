@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "config/config.hpp"
 #include "netfilter/nat_entry.hpp"
 #include "netfilter/routing_sets.hpp"

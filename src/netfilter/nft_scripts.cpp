@@ -3,20 +3,18 @@
 #include <fmt/format.h>
 #include <iterator>
 
+#include "networking/namespace_network_slot.hpp"
+
 namespace tarnwick::netfilter {
 namespace {
 
 using config::PortProtocol;
 using config::PortRule;
 
-constexpr unsigned kMarkBase = 4096;
-
 template <typename... Args>
 void emit(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
     fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
-
-unsigned mark_of(std::uint16_t slot) { return kMarkBase + slot; }
 
 std::string port_text(const PortRule& rule) {
     return rule.start == rule.end ? fmt::format("{}", rule.start) : fmt::format("{}-{}", rule.start, rule.end);
@@ -43,23 +41,29 @@ void append_joined(std::string& out, std::span<const IpAddress> addresses) {
 }
 
 // Addresses first, then networks, joined with ", ".
-std::string element_list(std::span<const IpAddress> addresses, std::span<const NetworkPrefix> networks) {
+std::string element_list(std::span<const IpAddress> addresses, std::span<const config::IpCidr> networks) {
     std::string out;
     append_joined(out, addresses);
-    for (const auto& [address, prefix] : networks) {
+    for (const auto& network : networks) {
         if (!out.empty()) {
             out += ", ";
         }
-        fmt::format_to(std::back_inserter(out), "{}/{}", address.to_string(), prefix);
+        out += network.to_string();
     }
     return out;
 }
 
-// Interval sets also merge, so an address inside a network of the same set (static or learned
-// later) is not refused as a conflicting interval.
-void append_set(std::string& out, std::string_view table, std::string_view set, std::string_view type,
-                bool interval, std::span<const IpAddress> addresses, std::span<const NetworkPrefix> networks) {
-    fmt::format_to(std::back_inserter(out), "add set inet {} {} {{\n  type {};\n", table, set, type);
+enum class Family : std::uint8_t { V4, V6 };
+
+// The set of one family of `lists`. Interval sets also merge, so an address inside a network of
+// the same set (static or learned later) is not refused as a conflicting interval.
+void append_set(std::string& out, std::string_view table, std::string_view set, Family family, bool interval,
+                const DestinationLists& lists) {
+    const bool v4 = family == Family::V4;
+    const std::span<const IpAddress> addresses = v4 ? lists.ipv4 : lists.ipv6;
+    const std::span<const config::IpCidr> networks = v4 ? lists.ipv4_nets : lists.ipv6_nets;
+    fmt::format_to(std::back_inserter(out), "add set inet {} {} {{\n  type {};\n", table, set,
+                   v4 ? "ipv4_addr" : "ipv6_addr");
     if (interval) {
         out += "  flags interval;\n  auto-merge;\n";
     }
@@ -67,6 +71,16 @@ void append_set(std::string& out, std::string_view table, std::string_view set, 
         fmt::format_to(std::back_inserter(out), "  elements = {{ {} }};\n", element_list(addresses, networks));
     }
     out += "}\n";
+}
+
+void append_element_line(std::string& out, std::string_view table, std::string_view set,
+                         std::span<const IpAddress> addresses) {
+    if (addresses.empty()) {
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "add element inet {} {} {{ ", table, set);
+    append_joined(out, addresses);
+    out += " }\n";
 }
 
 std::string build_nat_script(std::string_view family, std::string_view table,
@@ -143,13 +157,13 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
     // Replacing the table (one transaction) rather than flushing it: a flush keeps the sets, and a set
     // declared again with other flags is refused.
     emit(out, "delete table inet {}\nadd table inet {}\n", table, table);
-    append_set(out, table, "whitelist4", "ipv4_addr", true, whitelist.ipv4, whitelist.ipv4_nets);
-    append_set(out, table, "whitelist6", "ipv6_addr", true, whitelist.ipv6, whitelist.ipv6_nets);
+    append_set(out, table, "whitelist4", Family::V4, true, whitelist);
+    append_set(out, table, "whitelist6", Family::V6, true, whitelist);
     for (const auto& entry : entries) {
-        append_set(out, table, fmt::format("dst4_{}", entry.slot), "ipv4_addr", !entry.ipv4_nets.empty(), entry.ipv4,
-                   entry.ipv4_nets);
-        append_set(out, table, fmt::format("dst6_{}", entry.slot), "ipv6_addr", !entry.ipv6_nets.empty(), entry.ipv6,
-                   entry.ipv6_nets);
+        const bool v4_interval = !entry.ipv4_nets.empty();
+        const bool v6_interval = !entry.ipv6_nets.empty();
+        append_set(out, table, networking::ipv4_set_for_slot(entry.slot), Family::V4, v4_interval, entry);
+        append_set(out, table, networking::ipv6_set_for_slot(entry.slot), Family::V6, v6_interval, entry);
     }
 
     if (gateway.enabled) {
@@ -166,13 +180,15 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
             }
         }
         for (const auto& entry : entries) {
-            const auto mark = mark_of(entry.slot);
+            const auto mark = networking::app_mark_for_slot(entry.slot);
+            const auto set4 = networking::ipv4_set_for_slot(entry.slot);
+            const auto set6 = networking::ipv6_set_for_slot(entry.slot);
             for (const auto& lan_name : gateway.lan_ifaces) {
                 const auto lan = escape_nft_string(lan_name);
-                emit(out, "add rule inet {} prerouting iifname \"{}\" ip daddr @dst4_{} meta mark set {}\n", table, lan,
-                     entry.slot, mark);
-                emit(out, "add rule inet {} prerouting iifname \"{}\" ip6 daddr @dst6_{} meta mark set {}\n", table, lan,
-                     entry.slot, mark);
+                emit(out, "add rule inet {} prerouting iifname \"{}\" ip daddr @{} meta mark set {}\n", table, lan,
+                     set4, mark);
+                emit(out, "add rule inet {} prerouting iifname \"{}\" ip6 daddr @{} meta mark set {}\n", table, lan,
+                     set6, mark);
                 for (const auto& rule : entry.ports) {
                     for_each_protocol(rule, [&](std::string_view proto) {
                         emit(out, "add rule inet {} prerouting iifname \"{}\" {} dport {} meta mark set {}\n", table, lan,
@@ -192,9 +208,11 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
         });
     }
     for (const auto& entry : entries) {
-        const auto mark = mark_of(entry.slot);
-        emit(out, "add rule inet {} output ip daddr @dst4_{} meta mark set {}\n", table, entry.slot, mark);
-        emit(out, "add rule inet {} output ip6 daddr @dst6_{} meta mark set {}\n", table, entry.slot, mark);
+        const auto mark = networking::app_mark_for_slot(entry.slot);
+        emit(out, "add rule inet {} output ip daddr @{} meta mark set {}\n", table,
+             networking::ipv4_set_for_slot(entry.slot), mark);
+        emit(out, "add rule inet {} output ip6 daddr @{} meta mark set {}\n", table,
+             networking::ipv6_set_for_slot(entry.slot), mark);
         for (const auto& rule : entry.ports) {
             for_each_protocol(rule, [&](std::string_view proto) {
                 emit(out, "add rule inet {} output {} dport {} meta mark set {}\n", table, proto, port_text(rule), mark);
@@ -207,32 +225,16 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
 std::string build_nft_add_elements_script(std::string_view table, std::span<const RoutingDelta> deltas) {
     std::string out;
     for (const auto& delta : deltas) {
-        if (!delta.ipv4.empty()) {
-            fmt::format_to(std::back_inserter(out), "add element inet {} dst4_{} {{ ", table, delta.slot);
-            append_joined(out, delta.ipv4);
-            out += " }\n";
-        }
-        if (!delta.ipv6.empty()) {
-            fmt::format_to(std::back_inserter(out), "add element inet {} dst6_{} {{ ", table, delta.slot);
-            append_joined(out, delta.ipv6);
-            out += " }\n";
-        }
+        append_element_line(out, table, networking::ipv4_set_for_slot(delta.slot), delta.ipv4);
+        append_element_line(out, table, networking::ipv6_set_for_slot(delta.slot), delta.ipv6);
     }
     return out;
 }
 
 std::string build_nft_add_whitelist_elements_script(std::string_view table, const WhitelistDelta& delta) {
     std::string out;
-    if (!delta.ipv4.empty()) {
-        fmt::format_to(std::back_inserter(out), "add element inet {} whitelist4 {{ ", table);
-        append_joined(out, delta.ipv4);
-        out += " }\n";
-    }
-    if (!delta.ipv6.empty()) {
-        fmt::format_to(std::back_inserter(out), "add element inet {} whitelist6 {{ ", table);
-        append_joined(out, delta.ipv6);
-        out += " }\n";
-    }
+    append_element_line(out, table, "whitelist4", delta.ipv4);
+    append_element_line(out, table, "whitelist6", delta.ipv6);
     return out;
 }
 

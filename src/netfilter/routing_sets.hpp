@@ -1,55 +1,54 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/ip_address.hpp"
+#include "config/ip_cidr.hpp"
 #include "config/port_rule.hpp"
 
 namespace tarnwick::netfilter {
 
-// A destination network as the mark table writes it: address and prefix length.
-using NetworkPrefix = std::pair<IpAddress, std::uint8_t>;
-
-// One app's route set; list order is kept in the scripts.
-struct RoutingEntry {
+// The four destination lists of a route set: addresses and networks of each family, and port
+// rules. List order is kept in the scripts.
+struct DestinationLists {
     std::vector<IpAddress> ipv4;
-    std::vector<NetworkPrefix> ipv4_nets;
+    std::vector<config::IpCidr> ipv4_nets;
     std::vector<IpAddress> ipv6;
-    std::vector<NetworkPrefix> ipv6_nets;
+    std::vector<config::IpCidr> ipv6_nets;
     std::vector<config::PortRule> ports;
+
+    friend bool operator==(const DestinationLists&, const DestinationLists&) = default;
+};
+
+// One app's route set.
+struct RoutingEntry : DestinationLists {
     std::uint16_t slot = 0;
 
     friend bool operator==(const RoutingEntry&, const RoutingEntry&) = default;
 };
 
 // Destinations that are never marked.
-struct RoutingWhitelist {
-    std::vector<IpAddress> ipv4;
-    std::vector<NetworkPrefix> ipv4_nets;
-    std::vector<IpAddress> ipv6;
-    std::vector<NetworkPrefix> ipv6_nets;
-    std::vector<config::PortRule> ports;
+using RoutingWhitelist = DestinationLists;
 
-    friend bool operator==(const RoutingWhitelist&, const RoutingWhitelist&) = default;
+// Addresses that one DNS answer newly adds to a pair of sets.
+struct AddressDelta {
+    std::vector<IpAddress> ipv4;
+    std::vector<IpAddress> ipv6;
+
+    bool empty() const noexcept { return ipv4.empty() && ipv6.empty(); }
+
+    friend bool operator==(const AddressDelta&, const AddressDelta&) = default;
 };
 
-// Addresses that one DNS answer newly adds to one app's sets.
-struct RoutingDelta {
-    std::vector<IpAddress> ipv4;
-    std::vector<IpAddress> ipv6;
+// What one answer adds to one app's sets.
+struct RoutingDelta : AddressDelta {
     std::uint16_t slot = 0;
 
     friend bool operator==(const RoutingDelta&, const RoutingDelta&) = default;
 };
 
-// Addresses that one DNS answer newly adds to the whitelist sets.
-struct WhitelistDelta {
-    std::vector<IpAddress> ipv4;
-    std::vector<IpAddress> ipv6;
-
-    friend bool operator==(const WhitelistDelta&, const WhitelistDelta&) = default;
-};
+// What one answer adds to the whitelist sets.
+using WhitelistDelta = AddressDelta;
 
 }  // namespace tarnwick::netfilter

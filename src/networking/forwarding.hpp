@@ -1,6 +1,6 @@
 #pragma once
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::networking {
 

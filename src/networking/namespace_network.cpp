@@ -4,6 +4,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "networking/namespace_network_forwarding.hpp"
@@ -17,15 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kTarget = log::target::networking;
-
-// `operation`, with `context` put in front of whatever it throws.
-asio::awaitable<void> in_context(std::string context, asio::awaitable<void> operation) {
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        throw to_error(std::current_exception()).context(std::move(context));
-    }
-}
 
 }  // namespace
 
@@ -80,13 +72,13 @@ asio::awaitable<void> NamespaceNetwork::build() {
     enter_step(SetupStep::NamespaceIpv6Forwarding);
     ensure_namespace_ipv6_forwarding(created, namespace_name_);
 
-    co_await in_context(fmt::format("cannot create veth pair for app={}", app_name_), create_veth());
+    co_await with_context(fmt::format("cannot create veth pair for app={}", app_name_), create_veth());
     TW_DEBUG(kTarget, "app={} created veth host={} namespace={}", app_name_, host_veth_, ns_veth_);
 
     enter_step(SetupStep::MoveVeth);
     const auto moving = co_await get_link_index(handle_, ns_veth_);
-    co_await in_context(fmt::format("cannot move {} to namespace {}", ns_veth_, namespace_name_),
-                        move_link_to_namespace(handle_, moving, created.fd()));
+    co_await with_context(fmt::format("cannot move {} to namespace {}", ns_veth_, namespace_name_),
+                          move_link_to_namespace(handle_, moving, created.fd()));
 
     enter_step(SetupStep::ConfigureHostVeth);
     const auto host_index = co_await get_link_index(handle_, host_veth_);
@@ -110,33 +102,33 @@ asio::awaitable<void> NamespaceNetwork::build() {
     TW_DEBUG(kTarget, "app={} configured namespace veth={} ip={}/24 ipv6={}/64", app_name_, ns_veth_,
              ns_ipv4_.to_string(), ns_ipv6_.to_string());
 
-    co_await in_context(fmt::format("cannot install default route inside namespace {}", namespace_name_),
-                        add_route(SetupStep::NamespaceIpv4Route, inside, ns_index, host_ipv4_, std::nullopt));
+    co_await with_context(fmt::format("cannot install default route inside namespace {}", namespace_name_),
+                          add_route(SetupStep::NamespaceIpv4Route, inside, ns_index, host_ipv4_, std::nullopt));
     TW_DEBUG(kTarget, "app={} installed namespace default route via {}", app_name_, host_ipv4_.to_string());
-    co_await in_context(fmt::format("cannot install IPv6 default route inside namespace {}", namespace_name_),
-                        add_route(SetupStep::NamespaceIpv6Route, inside, ns_index, host_ipv6_, std::nullopt));
+    co_await with_context(fmt::format("cannot install IPv6 default route inside namespace {}", namespace_name_),
+                          add_route(SetupStep::NamespaceIpv6Route, inside, ns_index, host_ipv6_, std::nullopt));
     TW_DEBUG(kTarget, "app={} installed namespace IPv6 default route via {}", app_name_,
              host_ipv6_.to_string());
 
     co_await cleanup_rule();
     co_await cleanup_routes();
 
-    co_await in_context(fmt::format("cannot install host route table {} for app={}", table(), app_name_),
-                        add_route(SetupStep::HostIpv4Route, handle_, host_index, ns_ipv4_, table()));
+    co_await with_context(fmt::format("cannot install host route table {} for app={}", table(), app_name_),
+                          add_route(SetupStep::HostIpv4Route, handle_, host_index, ns_ipv4_, table()));
     TW_DEBUG(kTarget, "app={} installed host route table={} via {}", app_name_, table(), ns_ipv4_.to_string());
-    co_await in_context(fmt::format("cannot install host IPv6 route table {} for app={}", table(), app_name_),
-                        add_route(SetupStep::HostIpv6Route, handle_, host_index, ns_ipv6_, table()));
+    co_await with_context(fmt::format("cannot install host IPv6 route table {} for app={}", table(), app_name_),
+                          add_route(SetupStep::HostIpv6Route, handle_, host_index, ns_ipv6_, table()));
     TW_DEBUG(kTarget, "app={} installed host IPv6 route table={} via {}", app_name_, table(),
              ns_ipv6_.to_string());
 
-    co_await in_context(fmt::format("cannot install host fwmark rule mark={} table={} for app={}", mark(),
-                                    table(), app_name_),
-                        add_rule(SetupStep::HostIpv4Rule, IpAddress::Family::V4));
+    co_await with_context(fmt::format("cannot install host fwmark rule mark={} table={} for app={}", mark(),
+                                      table(), app_name_),
+                          add_rule(SetupStep::HostIpv4Rule, IpAddress::Family::V4));
     TW_DEBUG(kTarget, "app={} installed fwmark rule mark={} table={} priority={}", app_name_, mark(), table(),
              priority());
-    co_await in_context(fmt::format("cannot install host IPv6 fwmark rule mark={} table={} for app={}", mark(),
-                                    table(), app_name_),
-                        add_rule(SetupStep::HostIpv6Rule, IpAddress::Family::V6));
+    co_await with_context(fmt::format("cannot install host IPv6 fwmark rule mark={} table={} for app={}", mark(),
+                                      table(), app_name_),
+                          add_rule(SetupStep::HostIpv6Rule, IpAddress::Family::V6));
     TW_DEBUG(kTarget, "app={} installed IPv6 fwmark rule mark={} table={} priority={}", app_name_, mark(),
              table(), priority());
 }

@@ -24,6 +24,8 @@ IpAddress veth_ipv6(std::uint16_t slot, std::uint8_t host) {
 std::string namespace_name_for_slot(std::uint16_t slot) { return fmt::format("twns-{}", slot); }
 std::string host_veth_for_slot(std::uint16_t slot) { return fmt::format("twh{}", slot); }
 std::string namespace_veth_for_slot(std::uint16_t slot) { return fmt::format("twn{}", slot); }
+std::string ipv4_set_for_slot(std::uint16_t slot) { return fmt::format("dst4_{}", slot); }
+std::string ipv6_set_for_slot(std::uint16_t slot) { return fmt::format("dst6_{}", slot); }
 
 IpAddress host_ipv4_for_slot(std::uint16_t slot) { return veth_ipv4(slot, 1); }
 IpAddress namespace_ipv4_for_slot(std::uint16_t slot) { return veth_ipv4(slot, 2); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "async/async_error.hpp"
 #include "common/error.hpp"
 
 namespace tarnwick::networking {
@@ -11,15 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The request under `context`; a coroutine cannot wait inside a catch block, so the wrapping
-// happens here once.
+// The request under `context`.
 asio::awaitable<void> talk_in_context(NetlinkHandle& handle, NetlinkMessage& message, std::string context,
                                       ReplyHandler on_message = {}) {
-    try {
-        co_await handle.talk(message, std::move(on_message));
-    } catch (...) {
-        throw to_error(std::current_exception()).context(std::move(context));
-    }
+    co_await with_context(std::move(context), handle.talk(message, std::move(on_message)));
 }
 
 asio::awaitable<void> set_addr(NetlinkHandle handle, std::uint32_t index, IpAddress address,

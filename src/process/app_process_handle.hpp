@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "async/async_mutex.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "config/config.hpp"
 #include "process/process_command.hpp"
 

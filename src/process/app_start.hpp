@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "async/subprocess.hpp"
 #include "config/config.hpp"
 

@@ -47,6 +47,10 @@ Task<config::RestartPolicy> current_policy(const SharedAppConfig& config) {
     co_return guard->restart;
 }
 
+Task<int> wait_for_child(const config::NamespaceConfig& app, ChildProcess& child) {
+    return with_context(fmt::format("app={} failed while waiting", app.name), child.wait());
+}
+
 // The first of shutdown, a command and the child's end. Every operation that ended counts, also
 // one that ended while losing the race: the shutdown message it took means shut down, and a
 // command it took waits in `restart_pending` for the next running child.
@@ -60,7 +64,7 @@ Task<RunningResult> watch_child(const config::NamespaceConfig& app, ChildProcess
     auto [order, shutdown_failure, command_failure, command, wait_failure, status] =
         co_await make_parallel_group(asio::co_spawn(executor, shutdown_requested(shutdown), asio::deferred),
                                      asio::co_spawn(executor, commands.receive(), asio::deferred),
-                                     asio::co_spawn(executor, child.wait(), asio::deferred))
+                                     asio::co_spawn(executor, wait_for_child(app, child), asio::deferred))
             .async_wait(wait_for_one(), asio::deferred);
     const bool command_taken = !command_failure && command.has_value();
     switch (order[0]) {
@@ -81,10 +85,7 @@ Task<RunningResult> watch_child(const config::NamespaceConfig& app, ChildProcess
             break;
     }
     if (wait_failure) {
-        if (is_cancellation(wait_failure)) {
-            std::rethrow_exception(wait_failure);
-        }
-        throw error_from_exception(wait_failure).context(fmt::format("app={} failed while waiting", app.name));
+        std::rethrow_exception(wait_failure);
     }
     if (!shutdown_failure) {
         co_return ended(RunningEnd::Shutdown);

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "process/app_process_handle.hpp"

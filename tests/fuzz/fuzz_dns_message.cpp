@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto servfail_bytes = build_servfail_response(*message);
         const auto servfail = Message::try_parse(servfail_bytes);
+        check(servfail_bytes.size() <= input.size());
         check(servfail && servfail->questions().size() == message->questions().size());
         check(servfail->answers().empty() && !servfail->edns());
     } catch (const Error&) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "async/runtime.hpp"
 #include "async/subprocess.hpp"
 #include "async/task.hpp"
 #include "support/run_program.hpp"

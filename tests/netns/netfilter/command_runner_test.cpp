@@ -1,4 +1,5 @@
 // The runners against the real nft and iptables, inside the test's own network namespace.
+#include "async/runtime.hpp"
 #include "netfilter/command_runner.hpp"
 
 #include <cstdlib>

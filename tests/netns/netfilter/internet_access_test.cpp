@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
 #include "async/process_signals.hpp"
 #include "config/config.hpp"
@@ -153,7 +154,7 @@ TEST_F(InternetAccessTest, SecondRunLeavesTheSameStateAndCleanupRemovesTheCompat
 
 TEST_F(InternetAccessTest, CleanupDeletesTheThreeTables) {
     ASSERT_EQ(ensure(), Chain{});
-    const std::vector<RoutingEntry> routes = {{.ipv4 = {IpAddress::from_str("192.0.2.10")}, .slot = 1}};
+    const std::vector<RoutingEntry> routes = {{{.ipv4 = {IpAddress::from_str("192.0.2.10")}}, 1}};
     ASSERT_EQ(failure_of(manager_.sync(routes, {}, gateway_)), Chain{});
     EXPECT_EQ(nft_tables(), (std::vector<std::string>{"ip filter", "ip nat", "ip tarnwick_nat", "ip6 tarnwick_nat6",
                                                       "inet tarnwick"}));

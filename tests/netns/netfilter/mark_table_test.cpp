@@ -2,6 +2,7 @@
 // in one transaction, and left as it was when the new content is refused.
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
 #include "async/process_signals.hpp"
 #include "netfilter/nft_manager.hpp"
@@ -34,8 +35,8 @@ protected:
 
 TEST_F(MarkTableTest, SyncReplacesTheWholeTableOrNothing) {
     const config::GatewayConfig gateway{.enabled = true, .lan_ifaces = {"lan0"}};
-    std::vector<RoutingEntry> entries = {{.ipv4 = {ip("192.0.2.1")}, .slot = 1},
-                                         {.ipv6_nets = {{ip("2001:db8::"), 32}}, .slot = 2}};
+    std::vector<RoutingEntry> entries = {{{.ipv4 = {ip("192.0.2.1")}}, 1},
+                                         {{.ipv6_nets = {{ip("2001:db8::"), 32}}}, 2}};
     ASSERT_EQ(nft_tables(), std::vector<std::string>{});
     ASSERT_EQ(failure_of(manager_.sync(entries, {}, gateway)), "");
     EXPECT_NE(nft({"list", "set", "inet", "tarnwick", "dst6_2"}).find("2001:db8::/32"), std::string::npos);
@@ -48,7 +49,7 @@ TEST_F(MarkTableTest, SyncReplacesTheWholeTableOrNothing) {
     EXPECT_NE(before.find("iifname \"lan0\" ip daddr @dst4_1 meta mark set 0x00001001"), std::string::npos) << before;
 
     // An IPv6 address in an IPv4 set: refused, and the table keeps what it had.
-    entries.push_back({.ipv4 = {ip("2001:db8::5")}, .slot = 3});
+    entries.push_back({{.ipv4 = {ip("2001:db8::5")}}, 3});
     const auto failure = failure_of(manager_.sync(entries, {}, gateway));
     EXPECT_EQ(failure.rfind("nft script failed: /dev/stdin:", 0), 0u) << failure;
     EXPECT_EQ(nft({"list", "table", "inet", "tarnwick"}), before);

@@ -40,7 +40,7 @@ NftResult sync(std::span<const RoutingEntry> entries, const RoutingWhitelist& wh
 }
 
 TEST(NftScriptApplyTest, MarkTableLoadsAndSecondSyncCanChangeSetFlags) {
-    RoutingEntry entry{.ipv4 = {ip("192.0.2.1")}, .slot = 1};
+    RoutingEntry entry{{.ipv4 = {ip("192.0.2.1")}}, 1};
     const config::GatewayConfig gateway{.enabled = true, .lan_ifaces = {"lan0"}};
     ASSERT_EQ(sync(std::vector{entry}, {}, gateway).err, "");
     // The app gains its first network: its set becomes an interval set.
@@ -56,12 +56,12 @@ TEST(NftScriptApplyTest, MarkTableLoadsAndSecondSyncCanChangeSetFlags) {
 }
 
 TEST(NftScriptApplyTest, AddressInsideNetworkOfTheSameSet) {
-    RoutingEntry entry{.ipv4 = {ip("198.51.100.7")}, .ipv4_nets = {{ip("198.51.100.0"), 24}}, .slot = 2};
+    RoutingEntry entry{{.ipv4 = {ip("198.51.100.7")}, .ipv4_nets = {{ip("198.51.100.0"), 24}}}, 2};
     RoutingWhitelist whitelist{.ipv6 = {ip("2001:db8::1")}, .ipv6_nets = {{ip("2001:db8::"), 32}}};
     const auto loaded = sync(std::vector{entry}, whitelist);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     // A learned address that falls inside a network already in the set.
-    const std::vector<RoutingDelta> deltas = {{.ipv4 = {ip("198.51.100.9")}, .slot = 2}};
+    const std::vector<RoutingDelta> deltas = {{{.ipv4 = {ip("198.51.100.9")}}, 2}};
     const auto added = apply(build_nft_add_elements_script("tw", deltas));
     EXPECT_EQ(added.status, 0) << added.err;
     const auto whitelisted = apply(build_nft_add_whitelist_elements_script("tw", {.ipv6 = {ip("2001:db8::77")}}));
@@ -95,7 +95,7 @@ TEST(NftScriptApplyTest, FlushAndNoMergeFormsFail) {
         }
         return script;
     };
-    RoutingEntry entry{.ipv4 = {ip("192.0.2.1")}, .slot = 1};
+    RoutingEntry entry{{.ipv4 = {ip("192.0.2.1")}}, 1};
     run_program("/usr/sbin/nft", {"nft", "add", "table", "inet", "tw"});
     ASSERT_EQ(apply(unmended(build_nft_mark_script("tw", std::vector{entry}, {}, {}))).status, 0);
     entry.ipv4_nets = {{ip("198.51.100.0"), 24}};

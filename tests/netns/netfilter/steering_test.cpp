@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "async/process_signals.hpp"
+#include "async/runtime.hpp"
 #include "config/config.hpp"
 #include "netns/networking/netlink_test_support.hpp"
 #include "netfilter/iptables_compat.hpp"
@@ -45,12 +46,12 @@ const char* const kTargets[] = {"192.0.2.10/32",      "192.0.2.20/32",      "192
                                 "2001:db8:20::5/128", "2001:db8:20::9/128", "2001:db8:30::1/128"};
 
 RoutingEntry app_routes() {
-    return {.ipv4 = {ip("192.0.2.10")},
-            .ipv4_nets = {{ip("203.0.113.0"), 24}},
-            .ipv6 = {ip("2001:db8:10::10")},
-            .ipv6_nets = {{ip("2001:db8:20::"), 48}},
-            .ports = {config::PortRule::from_str("any/8443")},
-            .slot = 1};
+    return {{.ipv4 = {ip("192.0.2.10")},
+             .ipv4_nets = {{ip("203.0.113.0"), 24}},
+             .ipv6 = {ip("2001:db8:10::10")},
+             .ipv6_nets = {{ip("2001:db8:20::"), 48}},
+             .ports = {config::PortRule::from_str("any/8443")}},
+            1};
 }
 
 RoutingWhitelist whitelist() {
@@ -181,7 +182,7 @@ TEST_F(SteeringTest, LearnedAddressesTakeEffectAtOnce) {
     EXPECT_EQ(send(-1, ip("192.0.2.30"), SOCK_STREAM, kPlainPort).where, "wan");
     EXPECT_EQ(send(-1, ip("203.0.113.10"), SOCK_STREAM, kPlainPort).where, "twns-1");
 
-    const std::vector<RoutingDelta> deltas = {{.ipv4 = {ip("192.0.2.30")}, .slot = 1}};
+    const std::vector<RoutingDelta> deltas = {{{.ipv4 = {ip("192.0.2.30")}}, 1}};
     runtime_.block_on(manager_.add_route_targets(deltas));
     runtime_.block_on(manager_.add_whitelist_targets({.ipv4 = {ip("203.0.113.10")}}));
     for (const int from : {-1, lan_.netns.fd()}) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "async/sleep.hpp"
 

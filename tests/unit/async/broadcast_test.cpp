@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "async/sleep.hpp"

@@ -17,11 +17,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 // the next wait then sleeps through it.
 TEST(DoorbellTest, RingAfterACancelledWaitWakesTheNextWait) {
     Runtime runtime(2);
-    detail::Doorbell bell(runtime.executor());
-    const auto outcome = runtime.block_on([](detail::Doorbell& bell) -> Task<std::pair<std::size_t, std::size_t>> {
-        auto first = co_await (bell.async_receive(boost::asio::use_awaitable) || sleep_for(10ms));
-        bell.try_send({});
-        auto second = co_await (bell.async_receive(boost::asio::use_awaitable) || sleep_for(5s));
+    Doorbell bell;
+    const auto outcome = runtime.block_on([](Doorbell& bell) -> Task<std::pair<std::size_t, std::size_t>> {
+        auto first = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(10ms));
+        bell.ring();
+        auto second = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(5s));
         co_return std::pair{first.index(), second.index()};
     }(bell));
     EXPECT_EQ(outcome.first, 1u);   // the first wait lost to the timer
@@ -30,20 +30,20 @@ TEST(DoorbellTest, RingAfterACancelledWaitWakesTheNextWait) {
 
 TEST(DoorbellTest, KeepsOneRingAndWakesFromAnotherThread) {
     Runtime runtime(2);
-    detail::Doorbell bell(runtime.executor());
-    bell.try_send({});
-    bell.try_send({});  // still one ring
-    runtime.block_on(bell.async_receive(boost::asio::use_awaitable));
-    const auto timed_out = runtime.block_on([](detail::Doorbell& bell) -> Task<bool> {
-        auto r = co_await (bell.async_receive(boost::asio::use_awaitable) || sleep_for(20ms));
+    Doorbell bell;
+    bell.ring();
+    bell.ring();  // still one ring
+    runtime.block_on(bell.async_wait(boost::asio::use_awaitable));
+    const auto timed_out = runtime.block_on([](Doorbell& bell) -> Task<bool> {
+        auto r = co_await (bell.async_wait(boost::asio::use_awaitable) || sleep_for(20ms));
         co_return r.index() == 1;
     }(bell));
     EXPECT_TRUE(timed_out);
     std::thread ringer([&bell] {
         std::this_thread::sleep_for(20ms);
-        bell.try_send({});
+        bell.ring();
     });
-    runtime.block_on(bell.async_receive(boost::asio::use_awaitable));
+    runtime.block_on(bell.async_wait(boost::asio::use_awaitable));
     ringer.join();
 }
 

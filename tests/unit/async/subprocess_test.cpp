@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "async/process_signals.hpp"
+#include "async/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "async/task.hpp"
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "async/bounded_channel.hpp"
+#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/sleep.hpp"
 #include "async/subprocess.hpp"

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
 #include "async/sleep.hpp"
 #include "support/log_capture.hpp"

@@ -1,8 +1,12 @@
 #include "common/error.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <future>
+#include <system_error>
 
 namespace tarnwick {
 namespace {
@@ -63,6 +67,45 @@ TEST(ErrorTest, OsErrorCarriesDescriptionAndNumber) {
     EXPECT_EQ(os_error(ENOENT).message(), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_context("cannot open x", EACCES).inline_text(),
               "cannot open x: Permission denied (os error 13)");
+}
+
+// Whatever is thrown, the chain shows the operating system's errors one way; Asio's what() text would
+// add a location and a category tag.
+TEST(ErrorTest, ToErrorShowsEverySystemErrorInTheOsErrorForm) {
+    struct Case {
+        const char* name;
+        std::exception_ptr thrown;
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"our own chain", std::make_exception_ptr(Error("root").context("top")), {"top", "root"}},
+        {"boost system category",
+         std::make_exception_ptr(boost::system::system_error(ECONNREFUSED, boost::system::system_category())),
+         {"Connection refused (os error 111)"}},
+        {"asio error enum", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)),
+         {"Connection reset by peer (os error 104)"}},
+        {"boost generic category",
+         std::make_exception_ptr(boost::system::system_error(EPIPE, boost::system::generic_category())),
+         {"Broken pipe (os error 32)"}},
+        {"asio's own category", std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)),
+         {"End of file"}},
+        {"std system category", std::make_exception_ptr(std::system_error(EAGAIN, std::system_category())),
+         {"Resource temporarily unavailable (os error 11)"}},
+        {"std other category", std::make_exception_ptr(std::system_error(std::make_error_code(std::future_errc::no_state))),
+         {std::make_error_code(std::future_errc::no_state).message()}},
+        {"plain exception", std::make_exception_ptr(std::runtime_error("boom")), {"boom"}},
+        {"not an exception", std::make_exception_ptr(42), {"unknown error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_error(c.thrown).chain(), c.chain);
+    }
+    try {
+        with_context("cannot connect", [] { throw boost::system::system_error(boost::asio::error::connection_refused); });
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.inline_text(), "cannot connect: Connection refused (os error 111)");
+    }
 }
 
 }  // namespace

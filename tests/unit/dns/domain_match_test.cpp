@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/name.hpp"
+
 namespace tarnwick::dns {
 namespace {
 
@@ -74,6 +76,36 @@ TEST(DomainMatch, Rules) {
     };
     for (const auto& test : cases) {
         EXPECT_EQ(domain_matches(test.name, test.rule), test.matches) << test.name << " ~ " << test.rule;
+    }
+}
+
+TEST(DomainMatch, RulesInAceFormReadAsQuestionNames) {
+    struct Case {
+        std::string_view rule;
+        std::string_view normalized;
+        std::string_view question;  // wire name whose text the rule must match, or empty
+    };
+    const Case cases[] = {
+        {"xn--bcher-kva.de", "b\xc3\xbc" "cher.de", "www.xn--bcher-kva.de."},
+        {"XN--BCHER-KVA.DE.", "b\xc3\xbc" "cher.de", "xn--bcher-kva.de."},
+        {"*.xn--p1ai", "*.\xd1\x80\xd1\x84", "xn--e1afmkfd.xn--p1ai."},
+        {"Mail.xn--e1afmkfd.XN--p1ai", "mail.\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84",
+         "MAIL.xn--e1afmkfd.xn--p1ai."},
+        {"B\xc3\x9c" "cher.de", "b\xc3\xbc" "cher.de", "xn--bcher-kva.de."},  // Unicode rules as before
+        {"xn--zz.test", "xn--zz.test", "xn--zz.test."},                          // no valid punycode: kept
+        {"xn--.test", "xn--.test", ""},
+        {"xn--a b-tda.test", "xn--a b-tda.test", ""},  // would decode to a blank: kept
+        {"  Example.COM  ", "example.com", ""},
+        {"Example.COM. ", "example.com.", ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.rule);
+        const auto rule = normalize_domain_rule(std::string(test.rule));
+        EXPECT_EQ(rule, test.normalized);
+        if (!test.question.empty()) {
+            const auto name = normalize_domain(WireName::from_text(test.question).view().to_text());
+            EXPECT_TRUE(domain_matches(name, rule)) << name;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "dns/message_builder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -66,6 +67,31 @@ TEST(MessageBuilder, CompressesRepeatedNamesAndKeepsCase) {
         EXPECT_EQ(to_hex(bytes), expected);
         EXPECT_TRUE(Message::try_parse(bytes));
     }
+}
+
+TEST(MessageBuilder, CompressesAgainstEveryEarlierName) {
+    // 300 names written once, then each again: every repeat is a 2-byte pointer however far back
+    // its name was written.
+    const auto build = [](bool repeat) {
+        MessageBuilder builder(Header{.id = 1});
+        std::vector<WireName> names;
+        for (int i = 0; i < 300; ++i) {
+            names.push_back(WireName::from_text(fmt::format("host{}.zone{}.example.", i, i % 7)));
+            builder.add_question(names.back().view(), record_type::A, record_class::IN);
+        }
+        for (int i = 299; repeat && i >= 0; --i) {
+            builder.add_record(Section::Answer, names[static_cast<std::size_t>(i)].view(), record_type::A,
+                               record_class::IN, 0, std::vector<std::uint8_t>(4));
+        }
+        return std::move(builder).finish();
+    };
+    const auto once = build(false);
+    const auto twice = build(true);
+    EXPECT_EQ(twice.size(), once.size() + 300 * (2 + 10 + 4));
+    const auto message = Message::parse(twice);
+    ASSERT_EQ(message.answers().size(), 300u);
+    EXPECT_EQ(message.answers()[0].name.to_text(), "host299.zone5.example.");
+    EXPECT_EQ(message.answers()[299].name.to_text(), "host0.zone0.example.");
 }
 
 TEST(MessageBuilder, ReencodesCapturedAnswers) {

@@ -1,5 +1,6 @@
 #include "dns/message_rules.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -127,6 +128,13 @@ TEST(MessageRules, FailOverAndCaching) {
                           .answers = {a_record("x.test.", "192.0.2.1")},
                           .additionals = {testing::opt_record(1232, 1)}}),
          false, false},
+        {"truncated NoError A with A", A,
+         testing::encode({.header = {.qr = true, .tc = true},
+                          .questions = {{"x.test.", A}},
+                          .answers = {a_record("x.test.", "192.0.2.1")}}),
+         false, false},
+        {"truncated NoError empty MX", MX,
+         testing::encode({.header = {.qr = true, .tc = true}, .questions = {{"x.test.", MX}}}), false, false},
         {"header NoError but extended code 16", A,
          testing::encode({.header = {.qr = true},
                           .questions = {{"x.test.", A}},
@@ -293,6 +301,75 @@ TEST(LocalAnswer, ServfailRepeatsTheQuestions) {
               "abcd81820002000000000000"
               "03577757074578616d706c6503434f4d0000010001"
               "054f74686572047465737400001c0001");
+}
+
+// A request written by hand, so that its compression is not our encoder's: a header with the
+// question count, then the questions' bytes as given, each followed by type A and class IN.
+std::vector<std::uint8_t> raw_request(const std::vector<std::vector<std::uint8_t>>& names) {
+    std::vector<std::uint8_t> out = {0x12, 0x34, 0x01, 0x00, static_cast<std::uint8_t>(names.size() >> 8),
+                                     static_cast<std::uint8_t>(names.size()), 0, 0, 0, 0, 0, 0};
+    for (const auto& name : names) {
+        out.insert(out.end(), name.begin(), name.end());
+        out.insert(out.end(), {0x00, 0x01, 0x00, 0x01});
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> pointer_to(std::size_t offset) {
+    return {static_cast<std::uint8_t>(0xC0 | offset >> 8), static_cast<std::uint8_t>(offset)};
+}
+
+TEST(LocalAnswer, ServfailIsNeverLongerThanItsRequest) {
+    // Three names of 60 labels each, then 300 questions that point at label starts of the third:
+    // each costs the request 6 bytes, and the answer no more once every earlier name is reused.
+    std::vector<std::vector<std::uint8_t>> names;
+    std::vector<std::size_t> label_starts;
+    std::size_t offset = kHeaderSize;
+    for (const char letter : {'x', 'y', 'z'}) {
+        std::vector<std::uint8_t> name;
+        for (int i = 0; i < 60; ++i) {
+            label_starts.push_back(offset + name.size());
+            name.insert(name.end(), {1, static_cast<std::uint8_t>(letter)});
+        }
+        name.push_back(0);
+        offset += name.size() + 4;
+        names.push_back(std::move(name));
+    }
+    for (std::size_t i = 0; i < 300; ++i) {
+        names.push_back(pointer_to(label_starts[120 + i % 60]));
+    }
+    const auto reusing_bytes = raw_request(names);
+    const auto reusing = Message::parse(reusing_bytes);
+    const auto reply_bytes = build_servfail_response(reusing);
+    EXPECT_LE(reply_bytes.size(), reusing_bytes.size());
+    const auto reply = Message::parse(reply_bytes);
+    ASSERT_EQ(reply.questions().size(), reusing.questions().size());
+    for (std::size_t i = 0; i < reply.questions().size(); ++i) {
+        EXPECT_EQ(reply.questions()[i].name.to_text(), reusing.questions()[i].name.to_text());
+    }
+
+    // Pointers into one label's data: the label holds 61, 60, ... 0, so the pointer to its k-th byte
+    // reads a label of 61 - k bytes that ends where the name ends. No encoder can reuse those.
+    std::vector<std::uint8_t> carrier = {62};
+    for (int k = 0; k < 62; ++k) {
+        carrier.push_back(static_cast<std::uint8_t>(61 - k));
+    }
+    carrier.push_back(0);
+    std::vector<std::vector<std::uint8_t>> crafted = {carrier};
+    for (std::size_t k = 0; k < 61; ++k) {
+        crafted.push_back(pointer_to(kHeaderSize + 1 + k));
+    }
+    const auto crafted_bytes = raw_request(crafted);
+    const auto crafted_request = Message::parse(crafted_bytes);
+    ASSERT_EQ(crafted_request.questions()[1].name.label_count(), 1u);
+    try {
+        (void)build_servfail_response(crafted_request);
+        ADD_FAILURE() << "a SERVFAIL longer than its request was built";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.inline_text(), fmt::format("cannot encode SERVFAIL response: dns SERVFAIL answer of {} bytes "
+                                               "would be longer than its request of {} bytes",
+                                               12 + 68 + 61 * 67 - 60 * 61 / 2, crafted_bytes.size()));
+    }
 }
 
 TEST(LocalAnswer, HeaderTakesIdOpcodeAndRdOnly) {

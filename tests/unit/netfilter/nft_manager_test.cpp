@@ -43,7 +43,7 @@ TEST_F(NftManagerTest, TableNames) {
 }
 
 TEST_F(NftManagerTest, SyncMakesSureOfTheTableThenReplacesIt) {
-    const std::vector<RoutingEntry> entries = {{.ipv4 = {ip("192.0.2.1")}, .slot = 1}, {.slot = 2}};
+    const std::vector<RoutingEntry> entries = {{{.ipv4 = {ip("192.0.2.1")}}, 1}, {.slot = 2}};
     const RoutingWhitelist whitelist{.ipv4 = {ip("198.51.100.1")}};
     const config::GatewayConfig gateway{.enabled = true, .lan_ifaces = {"lan0"}};
     tools.exit_code(1, 1);  // the table is there already
@@ -72,7 +72,7 @@ TEST_F(NftManagerTest, ElementsRunOnlyWhenThereIsAnAddress) {
     EXPECT_EQ(tools.calls(), 0);
     EXPECT_EQ(capture.records(), Records{});
 
-    const std::vector<RoutingDelta> deltas = {{.slot = 1}, {.ipv6 = {ip("2001:db8::1")}, .slot = 3}};
+    const std::vector<RoutingDelta> deltas = {{.slot = 1}, {{.ipv6 = {ip("2001:db8::1")}}, 3}};
     EXPECT_EQ(failure_of(manager.add_route_targets(deltas)), std::nullopt);
     const WhitelistDelta whitelisted{.ipv4 = {ip("192.0.2.1"), ip("192.0.2.2")}};
     EXPECT_EQ(failure_of(manager.add_whitelist_targets(whitelisted)), std::nullopt);

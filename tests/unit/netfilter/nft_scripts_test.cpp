@@ -9,7 +9,7 @@ using config::GatewayConfig;
 using config::PortRule;
 
 IpAddress ip(std::string_view text) { return IpAddress::from_str(text); }
-NetworkPrefix net(std::string_view text, std::uint8_t prefix) { return {ip(text), prefix}; }
+config::IpCidr net(std::string_view text, std::uint8_t prefix) { return {ip(text), prefix}; }
 
 const std::vector<NamespaceNatEntry> kTwoEntries = {
     {"twh1", ip("fd00:c7:1::2"), ip("10.200.1.2")},
@@ -164,9 +164,9 @@ TEST(ElementScriptTest, OnlyDeltasWithAddresses) {
     const std::vector<RoutingDelta> empty = {{.slot = 1}, {.slot = 2}};
     EXPECT_EQ(build_nft_add_elements_script("tw", empty), "");
     const std::vector<RoutingDelta> deltas = {
-        {.ipv4 = {ip("192.0.2.1"), ip("192.0.2.2")}, .ipv6 = {ip("2001:db8::1")}, .slot = 3},
+        {{.ipv4 = {ip("192.0.2.1"), ip("192.0.2.2")}, .ipv6 = {ip("2001:db8::1")}}, 3},
         {.slot = 4},
-        {.ipv6 = {ip("2001:db8::2")}, .slot = 5},
+        {{.ipv6 = {ip("2001:db8::2")}}, 5},
     };
     EXPECT_EQ(build_nft_add_elements_script("tw", deltas),
               "add element inet tw dst4_3 { 192.0.2.1, 192.0.2.2 }\n"

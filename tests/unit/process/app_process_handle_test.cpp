@@ -1,5 +1,6 @@
 // What the API sees of a supervisor through its handle, without a supervisor running: the shared
 // configuration, the queue of restart commands and the failure once the supervisor is gone.
+#include "async/runtime.hpp"
 #include "process/app_process_handle.hpp"
 
 #include <gtest/gtest.h>

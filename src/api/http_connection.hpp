@@ -1,0 +1,80 @@
+#pragma once
+
+// The server's inside: included only by the server's own sources, so the HTTP library stays out
+// of every other header.
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/router.hpp"
+#include "api/server.hpp"
+
+namespace tarnwick::api::detail {
+
+using tcp = boost::asio::ip::tcp;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// One accepted connection. The socket and both flags are touched only on the session's strand.
+struct Connection {
+    Connection(tcp::socket s, Executor session_strand) : socket(std::move(s)), strand(std::move(session_strand)) {}
+
+    tcp::socket socket;
+    Executor strand;
+    // Between two requests: nothing of the next head has been taken in yet as a whole request.
+    bool idle = true;
+    // The server is draining: close once the answer in flight has gone.
+    bool stop = false;
+};
+
+// The open connections, for the shutdown.
+class ConnectionRegistry {
+public:
+    // False once draining: the connection is to be closed at once.
+    bool add(const std::shared_ptr<Connection>& connection);
+    // From now on every connection closes once it is idle; those idle now are closed at once.
+    void drain();
+
+private:
+    std::mutex mutex_;
+    bool draining_ = false;
+    std::vector<std::weak_ptr<Connection>> connections_;
+};
+
+// A request body read through the connection's parser, piece by piece, each wait limited.
+class ConnectionBody : public RequestBody {
+public:
+    ConnectionBody(Connection& connection, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   const ServerTimeouts& timeouts, bool expects_continue)
+        : connection_(connection),
+          buffer_(buffer),
+          parser_(parser),
+          timeouts_(timeouts),
+          expects_continue_(expects_continue) {}
+
+    Task<std::string> read_all(std::size_t limit) override;
+
+    // The whole body has been taken off the connection (or there was none).
+    bool consumed() const;
+
+private:
+    Connection& connection_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    const ServerTimeouts& timeouts_;
+    bool expects_continue_;
+    bool started_ = false;
+    std::array<char, 16 * 1024> piece_{};
+};
+
+// Reads requests off one connection and answers them through `router` until the peer closes, a
+// limit runs out, an answer asks for the close, or the server drains. Never throws.
+Task<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
+                       std::shared_ptr<ConnectionRegistry> registry, ServerTimeouts timeouts);
+
+}  // namespace tarnwick::api::detail

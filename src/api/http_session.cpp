@@ -1,0 +1,229 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/http_connection.hpp"
+#include "async/async_error.hpp"
+#include "common/log.hpp"
+
+namespace tarnwick::api::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+enum class HeadOutcome { Read, Closed, Malformed, TooLarge };
+
+Task<HeadOutcome> read_head(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+                            std::chrono::steady_clock::duration limit) {
+    boost::asio::steady_timer timer(connection.strand, limit);
+    const auto outcome = co_await (
+        http::async_read_header(connection.socket, buffer, parser, as_tuple(use_awaitable)) ||
+        timer.async_wait(as_tuple(use_awaitable)));
+    if (outcome.index() == 1) {
+        TW_DEBUG(log::target::api, "api connection closed: no request head within the time limit");
+        co_return HeadOutcome::Closed;
+    }
+    const auto [code, read] = std::get<0>(outcome);
+    if (!code) {
+        co_return HeadOutcome::Read;
+    }
+    if (code == http::error::header_limit) {
+        co_return HeadOutcome::TooLarge;
+    }
+    if (code == http::error::end_of_stream || code == boost::asio::error::eof || is_cancellation(code) ||
+        code.category() == boost::system::system_category()) {
+        co_return HeadOutcome::Closed;
+    }
+    TW_DEBUG(log::target::api, "api connection closed: bad request head: {}", code.message());
+    co_return HeadOutcome::Malformed;
+}
+
+ApiRequest to_api_request(const RequestParser& parser, const std::optional<SocketAddress>& peer) {
+    const auto& head = parser.get();
+    ApiRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (const auto length = parser.content_length()) {
+        request.content_length = *length;
+    }
+    request.peer = peer;
+    return request;
+}
+
+bool expects_continue(const RequestParser& parser) {
+    const auto& head = parser.get();
+    const auto expect = head[http::field::expect];
+    return head.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
+http::response<http::string_body> to_beast_response(ApiResponse response, unsigned version, bool keep_alive,
+                                                    bool head_only) {
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(response.status);
+    if (!response.content_type.empty()) {
+        out.set(http::field::content_type, response.content_type);
+    }
+    for (auto& [name, value] : response.headers) {
+        out.set(name, value);
+    }
+    out.body() = std::move(response.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    if (head_only) {
+        out.body().clear();  // the length stays that of the answer a GET would get
+    }
+    return out;
+}
+
+http::response<http::string_body> plain_refusal(http::status status, std::string_view text) {
+    http::response<http::string_body> out{status, 11};
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.body() = std::string(text);
+    out.keep_alive(false);
+    out.prepare_payload();
+    return out;
+}
+
+Task<bool> write_response(Connection& connection, http::response<http::string_body>& response,
+                          std::chrono::steady_clock::duration limit) {
+    boost::asio::steady_timer timer(connection.strand, limit);
+    const auto outcome = co_await (http::async_write(connection.socket, response, as_tuple(use_awaitable)) ||
+                                   timer.async_wait(as_tuple(use_awaitable)));
+    if (outcome.index() == 1) {
+        TW_DEBUG(log::target::api, "api connection closed: answer not taken within the time limit");
+        co_return false;
+    }
+    const auto [code, written] = std::get<0>(outcome);
+    co_return !code;
+}
+
+// Stops sending, then reads and drops what the peer still sends for a while, so that closing with
+// unread data does not reset the connection before the peer has read the answer.
+Task<void> linger(Connection& connection, std::chrono::steady_clock::duration limit) {
+    boost::system::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto drain = [&]() -> Task<void> {
+        std::array<char, 16 * 1024> scratch{};
+        std::size_t total = 0;
+        while (total < 16 * kRequestBodyLimit) {
+            const auto [code, n] =
+                co_await connection.socket.async_read_some(boost::asio::buffer(scratch), as_tuple(use_awaitable));
+            if (code) {
+                co_return;
+            }
+            total += n;
+        }
+    };
+    boost::asio::steady_timer timer(connection.strand, limit);
+    co_await (drain() || timer.async_wait(as_tuple(use_awaitable)));
+}
+
+std::optional<SocketAddress> peer_of(tcp::socket& socket) {
+    boost::system::error_code code;
+    const auto endpoint = socket.remote_endpoint(code);
+    if (code) {
+        return std::nullopt;
+    }
+    return SocketAddress::from_sockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+}
+
+// One request: head, answer, write. False when the connection is to close.
+Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Router& router,
+                     const std::optional<SocketAddress>& peer, const ServerTimeouts& timeouts) {
+    RequestParser parser;
+    parser.body_limit(boost::none);  // the body reader applies the limits
+    connection.idle = true;
+    if (connection.stop) {
+        co_return false;
+    }
+    const auto head = co_await read_head(connection, buffer, parser, timeouts.head_read);
+    connection.idle = false;
+    if (head != HeadOutcome::Read) {
+        if (head != HeadOutcome::Closed) {
+            auto refusal = head == HeadOutcome::TooLarge
+                               ? plain_refusal(http::status::request_header_fields_too_large, "request head too large")
+                               : plain_refusal(http::status::bad_request, "bad request");
+            co_await write_response(connection, refusal, timeouts.write);
+        }
+        co_return false;
+    }
+
+    ApiRequest request = to_api_request(parser, peer);
+    ConnectionBody body(connection, buffer, parser, timeouts, expects_continue(parser));
+    request.body = &body;
+    ApiResponse answer = co_await router.serve(request);
+
+    const bool consumed = body.consumed();
+    const bool keep_alive = parser.get().keep_alive() && consumed && !connection.stop;
+    auto response = to_beast_response(std::move(answer), parser.get().version(), keep_alive,
+                                      parser.get().method() == http::verb::head);
+    const bool written = co_await write_response(connection, response, timeouts.write);
+    if (written && !consumed) {
+        co_await linger(connection, timeouts.linger);
+    }
+    co_return written && keep_alive;
+}
+
+}  // namespace
+
+bool ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (draining_) {
+        return false;
+    }
+    std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    connections_.push_back(connection);
+    return true;
+}
+
+void ConnectionRegistry::drain() {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (const auto& weak : connections_) {
+        if (auto connection = weak.lock()) {
+            boost::asio::post(connection->strand, [connection] {
+                connection->stop = true;
+                if (connection->idle) {
+                    boost::system::error_code ignored;
+                    connection->socket.cancel(ignored);
+                }
+            });
+        }
+    }
+}
+
+Task<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
+                       std::shared_ptr<ConnectionRegistry> registry, ServerTimeouts timeouts) {
+    const Executor strand = co_await boost::asio::this_coro::executor;
+    auto connection = std::make_shared<Connection>(std::move(socket), strand);
+    try {
+        if (registry->add(connection)) {
+            const auto peer = peer_of(connection->socket);
+            beast::flat_buffer buffer;
+            while (co_await serve_one(*connection, buffer, *router, peer, timeouts)) {
+            }
+        }
+    } catch (...) {
+        TW_DEBUG(log::target::api, "api connection failed: {}",
+                 error_from_exception(std::current_exception()).inline_text());
+    }
+    boost::system::error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    connection->socket.close(ignored);
+}
+
+}  // namespace tarnwick::api::detail

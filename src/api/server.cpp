@@ -1,0 +1,105 @@
+#include "api/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+
+#include "api/http_connection.hpp"
+#include "async/async_error.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
+#include "common/log.hpp"
+
+namespace tarnwick::api {
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using detail::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct ApiListener::Impl {
+    explicit Impl(const Executor& executor) : acceptor(executor) {}
+    tcp::acceptor acceptor;
+};
+
+ApiListener::ApiListener() = default;
+ApiListener::ApiListener(ApiListener&&) noexcept = default;
+ApiListener& ApiListener::operator=(ApiListener&&) noexcept = default;
+ApiListener::~ApiListener() = default;
+
+ApiListener ApiListener::bind(const Executor& executor, std::string_view bind) {
+    const auto address = SocketAddress::parse(bind);
+    if (!address) {
+        throw Error("could not resolve to any address");
+    }
+    sockaddr_storage storage{};
+    const socklen_t length = address->to_sockaddr(storage);
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, length);
+    endpoint.resize(length);
+
+    ApiListener listener;
+    listener.impl_ = std::make_unique<Impl>(executor);
+    auto& acceptor = listener.impl_->acceptor;
+    boost::system::error_code code;
+    acceptor.open(endpoint.protocol(), code);
+    if (!code) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), code);
+    }
+    if (!code) {
+        acceptor.bind(endpoint, code);
+    }
+    if (!code) {
+        acceptor.listen(tcp::acceptor::max_listen_connections, code);
+    }
+    if (code) {
+        throw error_from_code(code);
+    }
+    return listener;
+}
+
+std::uint16_t ApiListener::local_port() const { return impl_->acceptor.local_endpoint().port(); }
+
+Task<void> wait_for_shutdown(ShutdownReceiver receiver) {
+    co_await shutdown_requested(receiver);
+    TW_INFO(log::target::api, "api server shutdown requested");
+}
+
+namespace {
+
+Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
+                              const std::shared_ptr<const Router>& router,
+                              const std::shared_ptr<detail::ConnectionRegistry>& registry,
+                              const ServerTimeouts& timeouts, TaskGroup& sessions) {
+    while (true) {
+        auto [code, socket] = co_await acceptor.async_accept(executor, as_tuple(use_awaitable));
+        if (is_cancellation(code)) {
+            co_return;
+        }
+        if (code) {
+            // Out of descriptors or memory, or a peer gone before the accept: wait a little rather
+            // than spin.
+            TW_WARN(log::target::api, "api server cannot accept a connection: {}", error_from_code(code).inline_text());
+            co_await sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        sessions.spawn("api connection", detail::run_session(std::move(socket), router, registry, timeouts));
+    }
+}
+
+}  // namespace
+
+Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
+                     ShutdownReceiver shutdown, ServerTimeouts timeouts) {
+    auto& acceptor = listener.impl_->acceptor;
+    auto registry = std::make_shared<detail::ConnectionRegistry>();
+    TaskGroup sessions(executor);
+    co_await (accept_connections(executor, acceptor, router, registry, timeouts, sessions) ||
+              wait_for_shutdown(std::move(shutdown)));
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    registry->drain();
+    co_await sessions.wait_all();
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/router.hpp"
+#include "async/runtime.hpp"
+#include "async/shutdown_channel.hpp"
+
+namespace tarnwick::api {
+
+// Time limits of one connection. Every wait is limited, so no peer can hold a connection, and with
+// it the graceful drain, for ever.
+struct ServerTimeouts {
+    // From the start of a request head (or the end of the previous answer) to the head's end.
+    std::chrono::steady_clock::duration head_read = std::chrono::seconds(30);
+    // Each wait for the next piece of a body.
+    std::chrono::steady_clock::duration body_piece = std::chrono::seconds(5);
+    // Each answer's whole write.
+    std::chrono::steady_clock::duration write = std::chrono::seconds(30);
+    // After an answer that leaves a body unread: how long the rest is read and dropped, so the
+    // close does not reset the answer away.
+    std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
+};
+
+// A bound, listening TCP socket.
+class ApiListener {
+public:
+    ApiListener();
+    ApiListener(ApiListener&&) noexcept;
+    ApiListener& operator=(ApiListener&&) noexcept;
+    ~ApiListener();
+
+    // Binds the socket address literal `bind`. Throws the system's error, or "could not resolve to
+    // any address" when the text is no address.
+    static ApiListener bind(const Executor& executor, std::string_view bind);
+
+    std::uint16_t local_port() const;
+
+private:
+    friend Task<void> serve_api(Executor executor, ApiListener listener,
+                                std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
+                                ServerTimeouts timeouts);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Completes on any outcome of one receive, logs "api server shutdown requested" and drops the
+// receiver.
+Task<void> wait_for_shutdown(ShutdownReceiver receiver);
+
+// Serves every connection of `listener` as its own task on `executor` until `shutdown` delivers;
+// then stops accepting, closes every connection that is not in the middle of a request, lets the
+// requests in flight finish and returns once every connection has closed.
+Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
+                     ShutdownReceiver shutdown, ServerTimeouts timeouts = {});
+
+}  // namespace tarnwick::api

@@ -1,0 +1,51 @@
+#include "api/state.hpp"
+
+#include <fmt/format.h>
+
+#include "api/error.hpp"
+
+namespace tarnwick::api {
+
+ApiState ApiState::create(const Executor& executor, Executor blocking_pool, std::filesystem::path config_path,
+                          config::Config config, dns::DnsService dns, ProcessMap processes,
+                          ShutdownSender restart_tx, rules::RulesStore rules) {
+    auto store = std::make_shared<AsyncGuarded<ConfigStore>>(
+        executor, ConfigStore{std::move(config_path), std::move(config)});
+    return ApiState(std::move(store), std::move(dns), std::make_shared<const ProcessMap>(std::move(processes)),
+                    std::move(restart_tx), std::move(rules), std::make_shared<AsyncMutex>(executor),
+                    std::move(blocking_pool));
+}
+
+Task<void> ApiState::ensure_app_exists(std::string_view app) const {
+    bool found = false;
+    {
+        const auto store = co_await config();
+        for (const auto& entry : store->config.apps) {
+            if (entry.name == app) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        throw ApiError::not_found(fmt::format("app not found: {}", app));
+    }
+}
+
+Task<ApiState::HydratedConfig> ApiState::hydrated_apps_and_whitelist() const {
+    HydratedConfig out;
+    std::vector<config::NamespaceConfig> apps;
+    {
+        const auto store = co_await config();
+        apps = store->config.apps;
+        out.whitelist = store->config.whitelist;
+    }
+    try {
+        out.apps = co_await run_store([rules = rules_, apps = std::move(apps)] { return rules.hydrate_apps(apps); });
+    } catch (const Error& error) {
+        throw ApiError::internal(error);
+    }
+    co_return out;
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,16 @@
+#include "api/error.hpp"
+#include "api/state.hpp"
+
+namespace tarnwick::api {
+
+Task<dns::NftReloadResult> ApiState::reload_routes() const {
+    const auto reloading = co_await reload_lock_->lock();
+    const auto hydrated = co_await hydrated_apps_and_whitelist();
+    try {
+        co_return co_await dns_.reload_routes_from_config(hydrated.apps, hydrated.whitelist);
+    } catch (const Error& error) {
+        throw ApiError::internal(error.context("cannot reload nft routes"));
+    }
+}
+
+}  // namespace tarnwick::api

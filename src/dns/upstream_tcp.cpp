@@ -1,0 +1,125 @@
+#include <fmt/format.h>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "dns/message_rules.hpp"
+#include "dns/upstream_answer_check.hpp"
+#include "dns/asio_endpoint.hpp"
+#include "dns/upstream_forwarding.hpp"
+#include "dns/time_limit.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+constexpr auto kTarget = log::target::dns;
+constexpr std::size_t kLengthPrefixLimit = 65535;
+using boost::asio::ip::tcp;
+
+constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Each step succeeds or not; why it failed (an error or the time limit) is not reported.
+Task<bool> connect_step(tcp::socket& socket, const tcp::endpoint& endpoint) {
+    const auto [code] = co_await socket.async_connect(endpoint, kAsTuple);
+    co_return !code;
+}
+
+Task<bool> write_step(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+    const auto [code, size] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                              kAsTuple);
+    co_return !code;
+}
+
+Task<bool> read_step(tcp::socket& socket, std::span<std::uint8_t> bytes) {
+    const auto [code, size] = co_await boost::asio::async_read(socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                             kAsTuple);
+    co_return !code;
+}
+
+Task<bool> step_within(std::chrono::steady_clock::duration timeout, Task<bool> step) {
+    const auto done = co_await within(timeout, std::move(step));
+    co_return done.value_or(false);
+}
+
+// One exchange with one upstream: its answer, or nothing after a failure that moves on. Throws when
+// the whole forwarding ends.
+Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress& upstream,
+                                                             std::chrono::steady_clock::duration timeout,
+                                                             std::span<const std::uint8_t> request,
+                                                             std::uint16_t request_id) {
+    const auto name = upstream.to_string();
+    tcp::socket socket(co_await boost::asio::this_coro::executor);
+    const auto endpoint = to_endpoint<tcp>(upstream);
+    if (!co_await step_within(timeout, connect_step(socket, endpoint))) {
+        TW_DEBUG(kTarget, "tcp dns upstream connect failed or timed out: {}", name);
+        co_return std::nullopt;
+    }
+    if (request.size() > kLengthPrefixLimit) {
+        throw Error("tcp dns request does not fit u16 length prefix");
+    }
+    const std::array<std::uint8_t, 2> request_length = {static_cast<std::uint8_t>(request.size() >> 8),
+                                                        static_cast<std::uint8_t>(request.size())};
+    if (!co_await step_within(timeout, write_step(socket, request_length))) {
+        TW_DEBUG(kTarget, "tcp dns upstream request length write failed: {}", name);
+        co_return std::nullopt;
+    }
+    if (!co_await step_within(timeout, write_step(socket, request))) {
+        TW_DEBUG(kTarget, "tcp dns upstream request write failed: {}", name);
+        co_return std::nullopt;
+    }
+    std::array<std::uint8_t, 2> answer_length{};
+    if (!co_await step_within(timeout, read_step(socket, answer_length))) {
+        TW_DEBUG(kTarget, "tcp dns upstream response length read failed: {}", name);
+        co_return std::nullopt;
+    }
+    const std::size_t length = std::size_t{answer_length[0]} << 8 | answer_length[1];
+    if (length > kUpstreamAnswerLimit) {
+        throw Error(fmt::format("tcp dns response from {} is too large: {} bytes", name, length));
+    }
+    std::vector<std::uint8_t> answer(length);
+    if (!co_await step_within(timeout, read_step(socket, answer))) {
+        TW_DEBUG(kTarget, "tcp dns upstream response read failed: {}", name);
+        co_return std::nullopt;
+    }
+    TW_TRACE(kTarget, "received tcp dns response from upstream={} size={}", name, length);
+    if (!answers_request(answer, request_id)) {
+        TW_DEBUG(kTarget, "tcp dns upstream sent a mismatched answer: {}", name);
+        co_return std::nullopt;
+    }
+    co_return answer;
+}
+
+}  // namespace
+
+Task<std::vector<std::uint8_t>> forward_tcp_to_upstreams(std::span<const SocketAddress> upstreams,
+                                                         std::chrono::steady_clock::duration timeout,
+                                                         std::span<const std::uint8_t> request) {
+    const Message parsed = with_context("cannot parse DNS request", [&] { return Message::parse(request); });
+    std::optional<std::vector<std::uint8_t>> remembered;
+    for (const auto& upstream : upstreams) {
+        TW_DEBUG(kTarget, "forwarding tcp dns query to upstream={}", upstream.to_string());
+        auto answer = co_await exchange_with(upstream, timeout, request, parsed.header().id);
+        if (!answer) {
+            continue;
+        }
+        if (should_try_next_upstream(parsed, *answer)) {
+            TW_DEBUG(kTarget, "tcp dns upstream returned negative/empty answer: {}", upstream.to_string());
+            remembered = std::move(answer);
+            continue;
+        }
+        co_return std::move(*answer);
+    }
+    if (remembered) {
+        co_return std::move(*remembered);
+    }
+    throw Error("all TCP DNS upstreams failed");
+}
+
+}  // namespace tarnwick::dns

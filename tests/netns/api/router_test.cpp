@@ -1,0 +1,220 @@
+// The route table, its fallbacks and the layers, through a real HTTP client against the server.
+#include <gtest/gtest.h>
+
+#include "api/json_response.hpp"
+#include "api/models.hpp"
+#include "api/service.hpp"
+#include "api_state_fixture.hpp"
+#include "api_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarnwick::api::testing {
+namespace {
+
+using tarnwick::testing::LogCapture;
+using tarnwick::testing::LogRecord;
+
+constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
+
+// The API's own routes, plus one that answers 200 and one whose handler fails with a chain.
+Router test_router(const ApiState& state) {
+    Router r = router(state);
+    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("GET", "/test/fail", [](ApiRequest&) -> Task<ApiResponse> {
+        throw Error("no such table: app_rules").context("cannot reload nft routes");
+        co_return ApiResponse{};
+    });
+    r.route("GET", "/test/echo/{name}", [](ApiRequest& request) -> Task<ApiResponse> {
+        co_return json_response_of(StatusResponse{request.path_text("name")});
+    });
+    r.route("GET", "/test/id/{id}", [](ApiRequest& request) -> Task<ApiResponse> {
+        co_return json_response_of(StatusResponse{std::to_string(request.path_i64("id"))});
+    });
+    return r;
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    LogCapture log{log::Level::Info};
+    Runtime runtime{1};
+    StateFixture fixture{runtime, config_with_apps({"a"})};
+    TestServer server{test_router(fixture.state())};
+
+    HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        return http_request(server.port(), method, target, body, headers);
+    }
+};
+
+TEST_F(RouterTest, EveryRouteIsRegisteredAndAnswersThroughTheErrorPath) {
+    // None of the endpoints is written yet: each answers 500 and logs its chain once.
+    const struct {
+        std::string method;
+        std::string target;
+        std::string handler;
+    } routes[] = {
+        {"GET", "/api/v1/health", "health"},
+        {"GET", "/api/v1/version", "version"},
+        {"GET", "/api/v1/config", "get_config"},
+        {"PUT", "/api/v1/config", "update_config"},
+        {"GET", "/api/v1/search/ip", "search_ip"},
+        {"POST", "/api/v1/dns/cache/clear", "clear_dns_cache"},
+        {"POST", "/api/v1/nft/reload", "nft_reload"},
+        {"POST", "/api/v1/service/restart", "restart_service"},
+        {"POST", "/api/v1/apps/a/restart", "restart_app"},
+        {"POST", "/api/v1/apps/a/domains/import", "import_domains"},
+        {"GET", "/api/v1/apps/a/rules/domains", "list_app_rules"},
+        {"POST", "/api/v1/apps/a/rules/domains", "add_app_rules"},
+        {"DELETE", "/api/v1/apps/a/rules/domains", "delete_app_rules"},
+        {"PATCH", "/api/v1/apps/a/rules/ips/7", "update_app_rule"},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.method + " " + route.target);
+        log.clear();
+        const auto reply = request(route.method, route.target);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, R"({"error":"internal server error"})");
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        std::vector<std::string> errors;
+        for (const auto& record : log.records()) {
+            if (record.level == log::Level::Error) {
+                errors.push_back(record.target + " " + record.message);
+            }
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{"tarnwick_core::api::error api request failed: handler " +
+                                                   route.handler + " is not implemented"});
+    }
+}
+
+TEST_F(RouterTest, Fallbacks) {
+    const struct {
+        std::string method;
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::string allow;
+    } cases[] = {
+        {"GET", "/api/v1", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/nothing", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/health/", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/apps//restart", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/h%65alth", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/api/v1/apps/a/rules/ips/7/8", 404, R"({"error":"unknown api route"})", "<none>"},
+        {"GET", "/", 404, R"({"error":"unknown route"})", "<none>"},
+        {"GET", "/health", 404, R"({"error":"unknown route"})", "<none>"},
+        {"GET", "/api/v1x/health", 404, R"({"error":"unknown route"})", "<none>"},
+        {"GET", "/api", 404, R"({"error":"unknown route"})", "<none>"},
+        {"DELETE", "/api/v1/health", 405, R"({"error":"method not allowed"})", "GET"},
+        {"HEAD", "/api/v1/health", 405, "", "GET"},
+        {"BREW", "/api/v1/health", 405, R"({"error":"method not allowed"})", "GET"},
+        {"get", "/api/v1/health", 405, R"({"error":"method not allowed"})", "GET"},
+        {"POST", "/api/v1/config", 405, R"({"error":"method not allowed"})", "GET, PUT"},
+        {"PATCH", "/api/v1/apps/a/rules/domains", 405, R"({"error":"method not allowed"})", "GET, POST, DELETE"},
+        {"GET", "/api/v1/apps/a/rules/ips/7", 405, R"({"error":"method not allowed"})", "PATCH"},
+        {"GET", "/api/v1/apps/a/restart?x=1", 405, R"({"error":"method not allowed"})", "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto reply = request(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("allow"), c.allow);
+        EXPECT_EQ(reply.header(std::string(kAllowOrigin)), "*");
+    }
+}
+
+TEST_F(RouterTest, PathParametersArePercentDecoded) {
+    const struct {
+        std::string target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"/api/v1/test/echo/a%20b%2Fc+d", 200, R"({"status":"a b/c+d"})"},
+        {"/api/v1/test/echo/%C3%A4", 200, R"({"status":"ä"})"},
+        {"/api/v1/test/echo/%FF", 400,
+         R"({"error":"invalid path parameter `name`: not valid UTF-8 after percent-decoding"})"},
+        {"/api/v1/test/id/-9223372036854775808", 200, R"({"status":"-9223372036854775808"})"},
+        {"/api/v1/test/id/%2B12", 200, R"({"status":"12"})"},
+        {"/api/v1/test/id/abc", 400, R"({"error":"invalid path parameter `id`: invalid digit found in string"})"},
+        {"/api/v1/test/id/9223372036854775808", 400,
+         R"({"error":"invalid path parameter `id`: number too large to fit in target type"})"},
+        {"/api/v1/test/id/-9223372036854775809", 400,
+         R"({"error":"invalid path parameter `id`: number too small to fit in target type"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = request("GET", c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST_F(RouterTest, OptionsIsAlwaysAPreflight) {
+    for (const std::string target : {"/api/v1/config", "/api/v1/health", "/nothing", "/api/v1/nothing", "*"}) {
+        SCOPED_TRACE(target);
+        log.clear();
+        const auto reply = request("OPTIONS", target, {},
+                                   {{"Origin", "http://dashboard.example"}, {"Access-Control-Request-Method", "PUT"}});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header(std::string(kAllowOrigin)), "*");
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+        EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type");
+        EXPECT_EQ(reply.header("access-control-allow-credentials"), "<none>");
+        EXPECT_EQ(reply.header("access-control-max-age"), "<none>");
+        EXPECT_EQ(reply.header("allow"), "<none>");
+        EXPECT_EQ(reply.body, "");
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_TRUE(records[0].message.ends_with("method=OPTIONS path=" + target)) << records[0].message;
+        EXPECT_NE(records[1].message.find("status=200 OK"), std::string::npos) << records[1].message;
+    }
+}
+
+TEST_F(RouterTest, BothLogLinesOfARequest) {
+    const auto reply = request("GET", "/api/v1/test/ok");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"status":"ok"})");
+    const std::string client = fmt::format("127.0.0.1:{}", reply.client_port);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (LogRecord{log::Level::Info, "tarnwick_core::api",
+                                     "api request client=" + client + " method=GET path=/api/v1/test/ok"}));
+    EXPECT_EQ(records[1].level, log::Level::Info);
+    EXPECT_EQ(records[1].target, "tarnwick_core::api");
+    EXPECT_TRUE(records[1].message.starts_with("api response client=" + client +
+                                               " method=GET path=/api/v1/test/ok status=200 OK elapsed_ms="))
+        << records[1].message;
+    const auto elapsed = records[1].message.substr(records[1].message.rfind('=') + 1);
+    EXPECT_FALSE(elapsed.empty());
+    EXPECT_EQ(elapsed.find_first_not_of("0123456789"), std::string::npos) << elapsed;
+}
+
+TEST_F(RouterTest, LoggedPathKeepsTheQueryString) {
+    request("GET", "/api/v1/search/ip?query=10.0.0.1");
+    request("GET", "/nothing?a=%20b");
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.target == "tarnwick_core::api") {
+            lines.push_back(record.message.substr(0, record.message.find(" status=")));
+        }
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].ends_with("method=GET path=/api/v1/search/ip?query=10.0.0.1")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("method=GET path=/api/v1/search/ip?query=10.0.0.1")) << lines[1];
+    EXPECT_TRUE(lines[3].ends_with("method=GET path=/nothing?a=%20b")) << lines[3];
+}
+
+TEST_F(RouterTest, InternalErrorShowsOnlyItsShortText) {
+    const auto reply = request("GET", "/api/v1/test/fail");
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, R"({"error":"internal server error"})");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1], (LogRecord{log::Level::Error, "tarnwick_core::api::error",
+                                     "api request failed: cannot reload nft routes: no such table: app_rules"}));
+    EXPECT_NE(records[2].message.find("status=500 Internal Server Error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::api::testing

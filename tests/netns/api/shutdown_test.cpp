@@ -1,0 +1,152 @@
+// The server's life: binding, the listening line, the time limit on a request head, and the
+// graceful shutdown that closes idle and half-sent connections and finishes the request in flight.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/json_response.hpp"
+#include "api/models.hpp"
+#include "api/service.hpp"
+#include "api_state_fixture.hpp"
+#include "api_test_support.hpp"
+#include "async/async_mutex.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarnwick::api::testing {
+namespace {
+
+using tarnwick::testing::LogCapture;
+
+bool logged(const LogCapture& log, std::string_view message) {
+    for (const auto& record : log.records()) {
+        if (record.message == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// POST /api/v1/test/slow tells `entered` that it runs, then waits until `gate` is free.
+struct SlowRoute {
+    explicit SlowRoute(const Executor& executor) : gate(executor) {}
+    AsyncMutex gate;
+    std::promise<void> entered;
+};
+
+Router ok_router() {
+    Router r;
+    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    return r;
+}
+
+Router slow_router(SlowRoute& slow) {
+    Router r = ok_router();
+    r.route("POST", "/test/slow", [&slow](ApiRequest&) -> Task<ApiResponse> {
+        slow.entered.set_value();
+        auto passed = co_await slow.gate.lock();
+        co_return json_response_of(StatusResponse{"finished"});
+    });
+    return r;
+}
+
+TEST(ApiShutdownTest, ClosesIdleAndHalfSentConnectionsAndFinishesTheOneInFlight) {
+    LogCapture log{log::Level::Info};
+    Runtime gate_runtime{1};
+    SlowRoute slow(gate_runtime.executor());
+    auto held = slow.gate.try_lock();
+    ASSERT_TRUE(held);
+    TestServer server{slow_router(slow)};
+
+    // An idle keep-alive connection after one answer, one with half a head, one with nothing.
+    RawConnection idle(server.port());
+    idle.send("GET /api/v1/test/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(idle.read_until(R"({"status":"ok"})").find("200 OK"), std::string::npos);
+    RawConnection half(server.port());
+    half.send("POST /api/v1/test/ok HTTP/1.1\r\nHost: x\r\nConte");
+    RawConnection silent(server.port());
+
+    // A request in flight, its handler waiting.
+    auto in_flight = std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/api/v1/test/slow"); });
+    slow.entered.get_future().wait();
+
+    server.request_shutdown();
+    EXPECT_EQ(idle.read_to_close(), "");
+    EXPECT_EQ(half.read_to_close(), "");
+    EXPECT_EQ(silent.read_to_close(), "");
+    EXPECT_TRUE(logged(log, "api server shutdown requested"));
+    RawConnection late(server.port());
+    EXPECT_FALSE(late.connected());
+    EXPECT_EQ(late.connect_errno(), ECONNREFUSED);
+    EXPECT_FALSE(server.finished());
+
+    held->unlock();
+    const auto reply = in_flight.get();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"status":"finished"})");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+    const auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().message.starts_with("api response client=")) << records.back().message;
+    EXPECT_NE(records.back().message.find("path=/api/v1/test/slow status=200 OK"), std::string::npos);
+}
+
+TEST(ApiShutdownTest, HeadReadHasATimeLimit) {
+    TestServer server{ok_router(), ServerTimeouts{.head_read = std::chrono::milliseconds(200)}};
+    RawConnection silent(server.port());
+    EXPECT_EQ(silent.read_to_close(), "");
+    RawConnection slow_head(server.port());
+    slow_head.send("GET /api/v1/test/ok HTTP/1.1\r\n");
+    EXPECT_EQ(slow_head.read_to_close(), "");
+    // A prompt request still gets its answer.
+    EXPECT_EQ(http_request(server.port(), "GET", "/api/v1/test/ok").status, 200u);
+}
+
+class ApiServiceTest : public ::testing::Test {
+protected:
+    static constexpr std::string_view kBind = "127.0.0.1:18080";
+
+    LogCapture log{log::Level::Info};
+    Runtime runtime{2};
+    StateFixture fixture{runtime, config_with_apps({"a"})};
+    ShutdownSender shutdown = make_shutdown_channel(runtime.executor());
+
+    ApiService service(std::string_view bind) {
+        return ApiService::create(runtime.executor(), runtime.blocking_executor(), bind, fixture.dir() / "t.yaml",
+                                  config_with_apps({"a"}), fixture.state().dns(), {}, shutdown, fixture.rules());
+    }
+};
+
+TEST_F(ApiServiceTest, ListensOnItsBindTextAndEndsOnTheShutdownChannel) {
+    auto task = spawn_api_service(runtime.executor(), service(kBind), shutdown.subscribe());
+    // Ready once the port answers.
+    while (!RawConnection(18080).connected()) {
+        ASSERT_FALSE(task.finished());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(http_request(18080, "GET", "/api/v1").status, 404u);
+    EXPECT_TRUE(logged(log, "api server listening on http://127.0.0.1:18080"));
+    shutdown.send({});
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Succeeded);
+    EXPECT_TRUE(logged(log, "api server shutdown requested"));
+}
+
+TEST_F(ApiServiceTest, BindFailureEndsTheTaskWithItsChain) {
+    auto taken = ApiListener::bind(runtime.executor(), kBind);
+    auto task = spawn_api_service(runtime.executor(), service(kBind), shutdown.subscribe());
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Failed);
+    EXPECT_TRUE(logged(log, "api service failed: cannot bind api server at 127.0.0.1:18080: "
+                            "Address already in use (os error 98)"));
+    EXPECT_FALSE(logged(log, "api server listening on http://127.0.0.1:18080"));
+}
+
+TEST_F(ApiServiceTest, BindTextThatIsNoAddress) {
+    auto task = spawn_api_service(runtime.executor(), service("localhost:8080"), shutdown.subscribe());
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Failed);
+    EXPECT_TRUE(logged(log, "api service failed: cannot bind api server at localhost:8080: "
+                            "could not resolve to any address"));
+}
+
+}  // namespace
+}  // namespace tarnwick::api::testing
