@@ -5,9 +5,10 @@ namespace tarnwick::api {
 
 Task<dns::NftReloadResult> ApiState::reload_routes() const {
     const auto reloading = co_await reload_lock_->lock();
-    const auto hydrated = co_await hydrated_apps_and_whitelist();
+    auto hydrated = co_await hydrated_apps_and_whitelist();
+    const auto apps = onto_started_slots(std::move(hydrated.apps), *started_slots_);
     try {
-        co_return co_await dns_.reload_routes_from_config(hydrated.apps, hydrated.whitelist);
+        co_return co_await dns_.reload_routes_from_config(apps, hydrated.whitelist);
     } catch (const Error& error) {
         throw ApiError::internal(error.context("cannot reload nft routes"));
     }
