@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/socket_address.hpp"
 
 namespace tarnwick::dns {

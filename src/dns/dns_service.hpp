@@ -143,4 +143,8 @@ public:
                                                     const config::RuleListConfig& whitelist) const;
 };
 
+// The DNS server task: DnsService::run, with its failure logged at error under the target
+// tarnwick_core as "dns service failed: <chain>"; nothing restarts the server.
+Task<void> dns_server_task(DnsService service, ShutdownReceiver shutdown);
+
 }  // namespace tarnwick::dns

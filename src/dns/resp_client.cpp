@@ -1,6 +1,7 @@
 #include "dns/resp_client.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost//asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <string_view>

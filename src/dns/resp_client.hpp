@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/socket_address.hpp"
 
 namespace tarnwick::dns {

@@ -1,6 +1,7 @@
 #include "dns/resp_protocol.hpp"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>

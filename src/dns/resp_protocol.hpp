@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::dns {
 

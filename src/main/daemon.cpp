@@ -1,25 +1,38 @@
 #include "main/daemon.hpp"
 
-#include "common/error.hpp"
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+
 #include "common/log.hpp"
-#include "config/config.hpp"
 #include "main/cli.hpp"
+#include "main/interrupt_signal.hpp"
+#include "main/main_wait.hpp"
+#include "main/shutdown.hpp"
+#include "main/startup.hpp"
 
-namespace tarnwick {
+namespace tarnwick::daemon {
 
-void run_daemon(std::span<const char* const> argv) {
+Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool) {
     const auto args = cli::parse_cli_args(argv);
     if (!args) {
-        return;
+        co_return;
     }
     log::install({.threshold = log::threshold_for_verbosity(args->verbosity),
                   .colour = log::colour_wanted_for_stderr()});
     TW_DEBUG(log::target::core, "verbosity level set to {}", args->verbosity);
 
-    const auto config_path = config::canonicalize_config_path(args->config_path);
-    const auto config = config::Config::load_from_file(config_path);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    // In an optional because a coroutine's result has to be default-constructible.
+    auto loaded = *co_await run_blocking(
+        blocking_pool, [&] { return std::optional<LoadedConfig>(load_configuration(args->config_path)); });
+    auto host = co_await set_up_host_networks(loaded, blocking_pool);
+    auto dns = co_await start_dns_side(loaded, host);
+    auto tasks = spawn_daemon_tasks(executor, blocking_pool, loaded, host, dns);
 
-    throw Error("daemon start-up is not available in this build yet");
+    // Installed only now: an interrupt during start-up still ends the process at once.
+    InterruptSignal interrupt(executor);
+    co_await wait_for_shutdown_trigger(interrupt, tasks.main_wait);
+    co_await shut_down(tasks, host);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::daemon

@@ -59,7 +59,8 @@ TEST(TcpUpstream, FailuresOfOneUpstreamMoveOnToTheNext) {
 }
 
 TEST(TcpUpstream, AnUnreachableUpstreamIsSkippedAtOnce) {
-    const auto unreachable = SocketAddress::from_str("192.0.2.1:53");
+    // A link-local address on an interface that does not exist: no route.
+    const auto unreachable = SocketAddress::from_str("[fe80::1%999]:53");
     const auto good = a_answer("192.0.2.2");
     ScriptedTcpUpstream second(tcp_answers(good));
     const LogCapture capture(log::Level::Debug);
@@ -67,7 +68,7 @@ TEST(TcpUpstream, AnUnreachableUpstreamIsSkippedAtOnce) {
     const auto result = forward(Transport::Tcp, {unreachable, second.address()}, kTimeout);
 
     EXPECT_EQ(to_hex(result.answer), to_hex(good));
-    EXPECT_TRUE(logged(capture, log::Level::Debug, "tcp dns upstream connect failed or timed out: 192.0.2.1:53"));
+    EXPECT_TRUE(logged(capture, log::Level::Debug, "tcp dns upstream connect failed or timed out: [fe80::1%999]:53"));
     EXPECT_LT(result.elapsed, kTimeout);
 }
 

@@ -83,8 +83,9 @@ TEST(UdpUpstream, AnAnswerOfExactlyTheBufferSizeIsTakenWhole) {
 
 TEST(UdpUpstream, AFailedConnectEndsTheFailoverAndDropsTheRememberedAnswer) {
     ScriptedUdpUpstream negative(replies({{nxdomain()}}));
-    // The sandbox has no route beyond loopback, so connecting to a documentation address fails.
-    const auto unreachable = SocketAddress::from_str("192.0.2.1:53");
+    // A link-local address on an interface that does not exist: no route, whatever other tests
+    // of this sandbox set up.
+    const auto unreachable = SocketAddress::from_str("[fe80::1%999]:53");
     ScriptedUdpUpstream never_asked(replies({{a_answer("192.0.2.3")}}));
     const LogCapture capture(log::Level::Debug);
 
@@ -93,7 +94,7 @@ TEST(UdpUpstream, AFailedConnectEndsTheFailoverAndDropsTheRememberedAnswer) {
     EXPECT_EQ(to_hex(result.answer), servfail_hex());
     EXPECT_EQ(never_asked.queries(), 0);
     EXPECT_EQ(messages_at(capture, log::Level::Warn),
-              std::vector<std::string>{"dns forward failed: cannot connect DNS socket to upstream 192.0.2.1:53: "
+              std::vector<std::string>{"dns forward failed: cannot connect DNS socket to upstream [fe80::1%999]:53: "
                                        "Network is unreachable (os error 101)"});
 }
 

@@ -13,8 +13,6 @@ namespace {
 using testing::daemon_path;
 using testing::run_program;
 
-const std::string kNotYet = "Error: daemon start-up is not available in this build yet\n";
-
 // A configuration path that does not exist is refused before anything else is looked at.
 std::string cannot_canonicalize(const std::string& path, const std::string& cause = "No such file or directory (os error 2)") {
     return "Error: cannot canonicalize config path " + path + "\n\nCaused by:\n    " + cause + "\n";
@@ -112,17 +110,13 @@ protected:
 
 const std::string kOneApp = "apps:\n  - name: web\n    command: /usr/bin/web\n";
 
-TEST_F(ConfigFiles, LoadsAndValidatesBeforeStopping) {
+TEST_F(ConfigFiles, RefusedBeforeAnythingIsStarted) {
     const std::string broken = file("broken.yaml", "apps:\n  - name: web\n");
     std::filesystem::create_symlink(broken, dir_ / "link.yaml");
-    const std::string example = (testing::source_dir() / "examples/tarnwick.yaml").string();
     const struct {
         std::vector<std::string> argv;
         std::string err;
     } cases[] = {
-        {{"tarnwick", file("ok.yaml", kOneApp)}, kNotYet},
-        {{"tarnwick", "-v", file("ok.yaml", kOneApp)}, "[D] verbosity level set to 1\n" + kNotYet},
-        {{"tarnwick", example}, kNotYet},
         {{"tarnwick", file("bare.yaml", "---\n")}, "Error: config must contain at least one app\n"},
         {{"tarnwick", file("empty.yaml", "")},
          "Error: cannot parse yaml " + (dir_ / "empty.yaml").string() +

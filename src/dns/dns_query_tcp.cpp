@@ -1,0 +1,132 @@
+#include <boost/asio/use_awaitable.hpp>
+#include <boost//asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <array>
+
+#include "async/async_error.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "dns/dns_query_answer.hpp"
+#include "dns/dns_server_socket.hpp"
+#include "dns/dns_service.hpp"
+#include "dns/message_rules.hpp"
+#include "dns/time_limit.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+constexpr auto kTarget = log::target::dns;
+constexpr std::size_t kMaxTcpRequest = 4096;
+using boost::asio::ip::tcp;
+using Limit = std::chrono::steady_clock::duration;
+
+// Each step gets the whole limit afresh.
+Task<void> read_within(tcp::socket& socket, std::span<std::uint8_t> into, Limit limit, const char* timed_out,
+                       std::string failed) {
+    std::optional<std::size_t> read;
+    try {
+        read = co_await within(limit, boost::asio::async_read(socket, boost::asio::buffer(into.data(), into.size()),
+                                                              boost::asio::use_awaitable));
+    } catch (...) {
+        throw to_error(std::current_exception()).context(std::move(failed));
+    }
+    if (!read) {
+        throw Error(timed_out);
+    }
+}
+
+Task<void> write_within(tcp::socket& socket, std::span<const std::uint8_t> bytes, Limit limit, const char* timed_out,
+                        const char* failed) {
+    std::optional<std::size_t> written;
+    try {
+        written = co_await within(limit, boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                                  boost::asio::use_awaitable));
+    } catch (...) {
+        throw to_error(std::current_exception()).context(failed);
+    }
+    if (!written) {
+        throw Error(timed_out);
+    }
+}
+
+struct WriteTexts {
+    const char* too_long;
+    const char* length_timed_out;
+    const char* length_failed;
+    const char* body_timed_out;
+    const char* body_failed;
+};
+
+constexpr WriteTexts kAnswerTexts{
+    "tcp dns response does not fit u16 length prefix", "tcp dns response length write timed out",
+    "cannot write tcp dns response length", "tcp dns response write timed out", "cannot write tcp dns response"};
+constexpr WriteTexts kDashboardTexts{
+    "tcp dns dashboard response does not fit u16 length prefix", "tcp dns dashboard response length write timed out",
+    "cannot write tcp dns dashboard response length", "tcp dns dashboard response write timed out",
+    "cannot write tcp dns dashboard response"};
+
+Task<void> write_framed(tcp::socket& socket, std::span<const std::uint8_t> answer, Limit limit,
+                        const WriteTexts& texts) {
+    if (answer.size() > 0xFFFF) {
+        throw Error(texts.too_long);
+    }
+    const std::array<std::uint8_t, 2> prefix = {static_cast<std::uint8_t>(answer.size() >> 8),
+                                                static_cast<std::uint8_t>(answer.size())};
+    co_await write_within(socket, prefix, limit, texts.length_timed_out, texts.length_failed);
+    co_await write_within(socket, answer, limit, texts.body_timed_out, texts.body_failed);
+}
+
+Task<void> answer_tcp_query(const DnsService& service, tcp::socket& socket, const SocketAddress& client) {
+    std::array<std::uint8_t, 2> prefix{};
+    co_await read_within(socket, prefix, service.timeout, "tcp dns request length timed out",
+                         "cannot read tcp dns request length");
+    const std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
+    TW_INFO(kTarget, "dns packet received proto=tcp client={} size={}", client.to_string(), length);
+    if (length > kMaxTcpRequest) {
+        throw Error(fmt::format("tcp dns request from {} is too large: {} bytes", client.to_string(), length));
+    }
+    std::vector<std::uint8_t> request_bytes(length);
+    co_await read_within(socket, request_bytes, service.timeout, "tcp dns request read timed out",
+                         "cannot read tcp dns request");
+    const Message request =
+        with_context(fmt::format("invalid TCP DNS request from {} size={}", client.to_string(), length),
+                     [&] { return Message::parse(request_bytes); });
+    const DnsQueryLog query_log = dns_query_log(request);
+    TW_INFO(kTarget, "dns query proto=tcp client={} name={} type={}", client.to_string(), query_log.name,
+            query_log.record_type);
+
+    if (auto dashboard = service.dashboard_response(request)) {
+        log_dns_response("tcp", client, query_log, dashboard->log);
+        co_await write_framed(socket, dashboard->bytes, service.timeout, kDashboardTexts);
+        co_return;
+    }
+
+    const QueryAnswer answer = co_await cached_or_forwarded(service, QueryTransport::Tcp, request, request_bytes);
+    auto inspection = DnsService::inspect_response(request, answer.bytes, answer.cache_hit);
+    co_await service.apply_dns_resolution_before_response(std::move(inspection.resolution), inspection.log);
+    log_dns_response("tcp", client, query_log, inspection.log);
+    co_await write_framed(socket, answer.bytes, service.timeout, kAnswerTexts);
+}
+
+// One query per connection: whatever else the client sent is never read.
+void close_connection(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+Task<void> DnsService::handle_tcp_query(DnsService service, std::unique_ptr<TcpClientConnection> connection,
+                                        SocketAddress client) {
+    try {
+        co_await answer_tcp_query(service, connection->socket, client);
+    } catch (...) {
+        TW_WARN(kTarget, "tcp dns query handling failed: {}", to_error(std::current_exception()).inline_text());
+    }
+    close_connection(connection->socket);
+}
+
+}  // namespace tarnwick::dns

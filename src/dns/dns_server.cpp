@@ -1,0 +1,153 @@
+#include <boost/asio/use_awaitable.hpp>
+#include <boost//asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <array>
+#include <chrono>
+
+#include "async/async_error.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "dns/asio_endpoint.hpp"
+#include "dns/dns_server_socket.hpp"
+#include "dns/dns_service.hpp"
+
+namespace tarnwick::dns {
+namespace {
+
+constexpr auto kTarget = log::target::dns;
+constexpr std::size_t kReceiveBuffer = 4096;
+// After a failed accept (for instance out of descriptors) the accept side pauses this long, so
+// the loop cannot spin; datagrams and the shutdown are served meanwhile.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+// The executor under the server's own strand: query tasks must run beside each other, not on it.
+Executor pool_of(const Executor& executor) {
+    if (const auto* strand = executor.target<boost::asio::strand<Executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+std::shared_ptr<UdpServerSocket> bind_udp(const Executor& executor, const SocketAddress& bind) {
+    const auto endpoint = to_endpoint<udp>(bind);
+    auto server = std::make_shared<UdpServerSocket>(UdpServerSocket{udp::socket(executor)});
+    boost::system::error_code code;
+    server->socket.open(endpoint.protocol(), code);
+    if (!code) {
+        server->socket.bind(endpoint, code);
+    }
+    if (code) {
+        throw error_from_code(code).context(fmt::format("cannot bind dns server at {}", bind.to_string()));
+    }
+    return server;
+}
+
+tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
+    const auto endpoint = to_endpoint<tcp>(bind);
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code code;
+    acceptor.open(endpoint.protocol(), code);
+    if (!code) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), code);
+    }
+    if (!code) {
+        acceptor.bind(endpoint, code);
+    }
+    if (!code) {
+        acceptor.listen(tcp::socket::max_listen_connections, code);
+    }
+    if (code) {
+        throw error_from_code(code).context(fmt::format("cannot bind tcp dns server at {}", bind.to_string()));
+    }
+    return acceptor;
+}
+
+// Ends only by cancellation.
+Task<void> serve_datagrams(const DnsService& service, std::shared_ptr<UdpServerSocket> socket, Executor pool) {
+    std::array<std::uint8_t, kReceiveBuffer> buffer{};
+    for (;;) {
+        udp::endpoint sender;
+        const auto [code, size] = co_await socket->socket.async_receive_from(
+            boost::asio::buffer(buffer), sender, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (is_cancellation(code)) {
+            throw_error_code(code);
+        }
+        if (code) {
+            TW_WARN(kTarget, "dns recv failed: {}", error_from_code(code).inline_text());
+            continue;
+        }
+        const SocketAddress client = from_endpoint(sender);
+        TW_INFO(kTarget, "dns packet received proto=udp client={} size={}", client.to_string(), size);
+        std::vector<std::uint8_t> request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+        spawn_task(pool, "udp dns query", DnsService::handle_udp_query(service, socket, std::move(request), client));
+    }
+}
+
+// Ends only by cancellation.
+Task<void> serve_connections(const DnsService& service, tcp::acceptor& acceptor, Executor pool) {
+    for (;;) {
+        auto [code, connection] = co_await acceptor.async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (is_cancellation(code)) {
+            throw_error_code(code);
+        }
+        if (code) {
+            TW_WARN(kTarget, "tcp dns accept failed: {}", error_from_code(code).inline_text());
+            co_await sleep_for(kAcceptBackOff);
+            continue;
+        }
+        boost::system::error_code ignored;
+        const auto peer = connection.remote_endpoint(ignored);
+        const SocketAddress client = from_endpoint(peer);
+        // The answer goes out as a length write and a body write; Nagle would hold the second.
+        connection.set_option(tcp::no_delay(true), ignored);
+        TW_INFO(kTarget, "dns connection accepted proto=tcp client={}", client.to_string());
+        spawn_task(pool, "tcp dns query",
+                   DnsService::handle_tcp_query(
+                       service, std::make_unique<TcpClientConnection>(TcpClientConnection{std::move(connection)}),
+                       client));
+    }
+}
+
+Task<void> wait_for_shutdown(ShutdownReceiver& shutdown) {
+    co_await shutdown_requested(shutdown);
+    TW_INFO(kTarget, "dns server shutdown requested");
+}
+
+}  // namespace
+
+Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    const Executor pool = pool_of(executor);
+    auto udp_socket = bind_udp(executor, service.bind);
+    tcp::acceptor acceptor = bind_tcp(executor, service.bind);
+    TW_INFO(kTarget, "dns server listening on udp/tcp {} with {} upstream(s)", service.bind.to_string(),
+            service.upstreams.size());
+    // Three independent loops, so no event can starve another; the shutdown ends the two serving
+    // ones. Tasks already spawned keep their share of the UDP socket and finish on their own.
+    co_await (wait_for_shutdown(shutdown) || serve_datagrams(service, udp_socket, pool) ||
+              serve_connections(service, acceptor, pool));
+}
+
+Task<void> dns_server_task(DnsService service, ShutdownReceiver shutdown) {
+    try {
+        co_await DnsService::run(std::move(service), std::move(shutdown));
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (is_cancellation(failure)) {
+            throw;
+        }
+        TW_ERROR(log::target::core, "dns service failed: {}", to_error(failure).inline_text());
+    }
+}
+
+}  // namespace tarnwick::dns
