@@ -183,8 +183,8 @@ void run(const std::filesystem::path& dir) {
     double slowest_page = 0;
     for (std::uint64_t offset = 0;; offset += kPageLimit) {
         const auto page_start = Clock::now();
-        const auto page = client.call(http::verb::get, fmt::format("/api/v1/apps/bench/rules/domains?offset={}&limit={}",
-                                                                   offset, kPageLimit));
+        const auto target = fmt::format("/api/v1/apps/bench/rules/domains?offset={}&limit={}", offset, kPageLimit);
+        const auto page = client.call(http::verb::get, target);
         slowest_page = std::max(slowest_page, ms_since(page_start));
         if (page["items"].empty()) {
             break;
