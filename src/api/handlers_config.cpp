@@ -6,6 +6,18 @@
 #include "config/config_json.hpp"
 
 namespace tarnwick::api::handlers {
+namespace {
+
+bool holds_app_rules(const config::Config& config) {
+    for (const auto& app : config.apps) {
+        if (!app.domains.empty() || !app.ips.empty() || !app.cidrs.empty() || !app.ports.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 Task<ApiResponse> get_config(ApiState state, ApiRequest&) {
     config::Config copy;
@@ -25,7 +37,10 @@ Task<ApiResponse> update_config(ApiState state, ApiRequest& request) {
     } catch (const Error& error) {
         throw ApiError::bad_request(error.message());
     }
-    co_await state.run_store([&state, &config] { state.rules().migrate_from_yaml(config); });
+    // Only a body with rule lists needs the rules store, and with it a turn on the blocking pool.
+    if (holds_app_rules(config)) {
+        co_await state.run_store([&state, &config] { state.rules().migrate_from_yaml(config); });
+    }
     const auto stored = co_await state.replace_config(std::move(config));
     co_return json_response(config::config_to_json(stored));
 }

@@ -12,9 +12,10 @@ Task<config::Config> ApiState::replace_config(config::Config config) const {
     {
         const auto store = co_await this->config();
         path = store->path;
-        // On the blocking pool, with the store locked: no reader sees a configuration whose save
-        // failed.
-        co_await run_store([&config, &path] { config.save_to_file(path); });
+        // Synchronous and under the store's lock, so no reader sees a configuration whose save
+        // failed; not on the blocking pool, where it could wait behind long rules-store calls with
+        // the lock held.
+        config.save_to_file(path);
         store->config = config;
     }
     for (const auto& app : config.apps) {

@@ -1,5 +1,6 @@
 """Large imports do not hold up DNS: while 16 imports of 20,000 domains each run at once, queries are
-still answered, the dashboard's locally and the others through the upstream."""
+still answered, the dashboard's locally and the others through the upstream; the configuration can
+still be read and replaced meanwhile."""
 
 import threading
 import time
@@ -31,9 +32,15 @@ def test_dns_answers_while_imports_run(tmp_path, upstream):
         for thread in imports:
             thread.start()
 
+        stored = answer(daemon.api.get("/config"))
         latencies = []
+        replaced_in = None
         queries = 0
         while any(thread.is_alive() for thread in imports):
+            if queries == 100:
+                sent = time.monotonic()
+                answer(daemon.api.put("/config", json=stored))
+                replaced_in = time.monotonic() - sent
             name = "dash.load.test" if queries % 2 == 0 else f"name{queries % 199 + 1}.load.test"
             sent = time.monotonic()
             reply = resolve(daemon.dns_addr, name, timeout=5)
@@ -53,4 +60,7 @@ def test_dns_answers_while_imports_run(tmp_path, upstream):
         # Queries kept coming the whole time, each answered quickly.
         assert queries >= elapsed * 10, (queries, elapsed)
         assert max(latencies) < MAX_QUERY_SECONDS, (max(latencies), elapsed)
-        print(f"{queries} queries during {elapsed:.1f} s of imports; max {max(latencies) * 1000:.0f} ms")
+        # A replacement without rules needs no turn of the rules store.
+        assert replaced_in is not None and replaced_in < MAX_QUERY_SECONDS, replaced_in
+        print(f"{queries} queries during {elapsed:.1f} s of imports; max {max(latencies) * 1000:.0f} ms; "
+              f"configuration replaced in {replaced_in * 1000:.0f} ms")
