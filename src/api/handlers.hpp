@@ -2,7 +2,7 @@
 
 #include "api/http_message.hpp"
 #include "api/state.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 // The endpoints. Each gets its own copy of the state and the request; what it throws is answered
 // through ApiError.

@@ -1,3 +1,5 @@
+#include "api/http_connection.hpp"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -7,7 +9,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 
 namespace tarnwick::api::detail {

@@ -1,7 +1,13 @@
 #pragma once
 
 // The server's inside: included only by the server's own sources, so the HTTP library stays out
-// of every other header.
+// of every other header. Include it first.
+
+// With the sanitizers, g++ 12 takes the boost::optional that Beast's parser returns for its
+// Content-Length as possibly uninitialised; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>

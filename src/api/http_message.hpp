@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/error.hpp"
 #include "common/socket_address.hpp"
 

@@ -1,3 +1,5 @@
+#include "api/http_connection.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +9,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 #include "common/log.hpp"
 

@@ -13,7 +13,8 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next) {
     const auto start = std::chrono::steady_clock::now();
     TW_INFO(log::target::api, "api request client={} method={} path={}", client, method, path);
     ApiResponse response = co_await next(request);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     TW_INFO(log::target::api, "api response client={} method={} path={} status={} elapsed_ms={}", client, method,
             path, status_text(response.status), elapsed.count());
     co_return response;
@@ -22,14 +23,14 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next) {
 Task<ApiResponse> cors_layer(ApiRequest& request, const Next& next) {
     if (request.method == "OPTIONS") {
         ApiResponse preflight;
-        preflight.set_header("access-control-allow-origin", "*");
-        preflight.set_header("access-control-allow-methods", std::string(kCorsAllowMethods));
-        preflight.set_header("access-control-allow-headers", "content-type");
-        preflight.set_header("vary", "origin, access-control-request-method, access-control-request-headers");
+        preflight.set_header("Access-Control-Allow-Origin", "*");
+        preflight.set_header("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
+        preflight.set_header("Access-Control-Allow-Headers", "content-type");
+        preflight.set_header("Vary", "origin, access-control-request-method, access-control-request-headers");
         co_return preflight;
     }
     ApiResponse response = co_await next(request);
-    response.set_header("access-control-allow-origin", "*");
+    response.set_header("Access-Control-Allow-Origin", "*");
     co_return response;
 }
 

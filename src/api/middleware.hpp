@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "api/http_message.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 // The layers around every route and fallback, each given the rest of the chain.
 namespace tarnwick::api {

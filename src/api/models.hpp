@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/http_message.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/ip_address.hpp"
 #include "config/config.hpp"
 #include "config/ip_cidr.hpp"

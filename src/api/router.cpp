@@ -105,7 +105,7 @@ Task<ApiResponse> Router::dispatch(ApiRequest& request) const {
     for (const auto& [method, handler] : entry->methods) {
         allow += allow.empty() ? method : ", " + method;
     }
-    refused.set_header("allow", std::move(allow));
+    refused.set_header("Allow", std::move(allow));
     co_return refused;
 }
 

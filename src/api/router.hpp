@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/http_message.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::api {
 

@@ -1,10 +1,10 @@
+#include "api/http_connection.hpp"
 #include "api/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
-#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"

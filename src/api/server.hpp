@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/router.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 
 namespace tarnwick::api {

@@ -6,7 +6,7 @@
 
 #include "api/router.hpp"
 #include "api/state.hpp"
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 

@@ -66,7 +66,8 @@ public:
     Task<config::Config> replace_config(config::Config config) const;
 
     // Runs a rules-store call on the blocking pool, so a long store call or a wait for its
-    // connection lock never holds a runtime worker.
+    // connection lock never holds a runtime worker. Capture by reference only: g++ 12 destroys the
+    // captured copies of a lambda written inside a co_await expression twice.
     template <typename Fn>
     Task<std::invoke_result_t<Fn&>> run_store(Fn fn) const {
         co_return co_await run_blocking(blocking_pool_, std::move(fn));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "api/json_response.hpp"
+#include "api/models.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "async/runtime.hpp"
@@ -29,6 +31,9 @@
 #include "common/unique_fd.hpp"
 
 namespace tarnwick::api::testing {
+
+// A handler that reads nothing and answers {"status":"ok"}.
+inline Task<ApiResponse> answer_ok(ApiRequest&) { co_return json_response_of(HealthResponse{"ok"}); }
 
 // A safety net for a peer that never answers, far above any wait a test expects.
 inline constexpr int kClientTimeoutSecs = 20;

@@ -6,6 +6,8 @@
 #include "api/models.hpp"
 #include "api_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::api::testing {
 namespace {
@@ -22,8 +24,8 @@ Router body_router() {
         const auto body = co_await read_rule_update_request(request);
         co_return json_response_of(StatusResponse{std::to_string(body.value.size())});
     });
-    r.route("POST", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("POST", "/test/ok", answer_ok);
+    r.route("GET", "/test/ok", answer_ok);
     return r;
 }
 
@@ -54,11 +56,12 @@ protected:
 };
 
 TEST_F(BodyTest, JsonBodyLimitAtItsEdge) {
-    const auto at_limit = http_request(server.port(), "PUT", "/api/v1/test/update", update_body_of_size(kJsonLimit), kJson);
+    const std::string target = "/api/v1/test/update";
+    const auto at_limit = http_request(server.port(), "PUT", target, update_body_of_size(kJsonLimit), kJson);
     EXPECT_EQ(at_limit.status, 200u);
     EXPECT_EQ(at_limit.body, fmt::format(R"({{"status":"{}"}})", kJsonLimit - 12));
 
-    const auto over = http_request(server.port(), "PUT", "/api/v1/test/update", update_body_of_size(kJsonLimit + 1), kJson);
+    const auto over = http_request(server.port(), "PUT", target, update_body_of_size(kJsonLimit + 1), kJson);
     EXPECT_EQ(over.status, 400u);
     EXPECT_EQ(over.body, R"({"error":"Failed to buffer the request body: length limit exceeded"})");
 }
@@ -169,6 +172,19 @@ TEST_F(BodyTest, KeepAliveAfterAConsumedBody) {
     EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 OK\r\n")) << replies;
     EXPECT_NE(replies.find(R"({"status":"1"}HTTP/1.1 200 OK)"), std::string::npos) << replies;
     EXPECT_TRUE(replies.ends_with(R"({"status":"1"})")) << replies;
+}
+
+TEST_F(BodyTest, CurlSendsTheLargestJsonBody) {
+    // curl asks for 100-continue before a body this large, and waits for it.
+    tarnwick::testing::TempDir dir;
+    tarnwick::testing::write_file(dir / "body.json", update_body_of_size(kJsonLimit));
+    const auto url = fmt::format("http://127.0.0.1:{}/api/v1/test/update", server.port());
+    const auto result = tarnwick::testing::run_program(
+        "/usr/bin/curl", {"curl", "-sS", "-v", "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                          "@" + (dir / "body.json").string(), url});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, fmt::format(R"({{"status":"{}"}})", kJsonLimit - 12));
+    EXPECT_NE(result.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << result.err;
 }
 
 TEST_F(BodyTest, MalformedHeadIsABadRequest) {

@@ -7,6 +7,7 @@
 #include "api_state_fixture.hpp"
 #include "api_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick::api::testing {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
 // The API's own routes, plus one that answers 200 and one whose handler fails with a chain.
 Router test_router(const ApiState& state) {
     Router r = router(state);
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("GET", "/test/ok", answer_ok);
     r.route("GET", "/test/fail", [](ApiRequest&) -> Task<ApiResponse> {
         throw Error("no such table: app_rules").context("cannot reload nft routes");
         co_return ApiResponse{};
@@ -168,6 +169,22 @@ TEST_F(RouterTest, OptionsIsAlwaysAPreflight) {
         EXPECT_TRUE(records[0].message.ends_with("method=OPTIONS path=" + target)) << records[0].message;
         EXPECT_NE(records[1].message.find("status=200 OK"), std::string::npos) << records[1].message;
     }
+}
+
+TEST_F(RouterTest, CurlPreflightAndMethodFallback) {
+    const auto url = fmt::format("http://127.0.0.1:{}/api/v1/config", server.port());
+    const auto preflight = tarnwick::testing::run_program(
+        "/usr/bin/curl", {"curl", "-sS", "-i", "-X", "OPTIONS", "-H", "Origin: http://dashboard.example", "-H",
+                          "Access-Control-Request-Method: PUT", url});
+    EXPECT_EQ(preflight.status, 0) << preflight.err;
+    EXPECT_TRUE(preflight.out.starts_with("HTTP/1.1 200 OK\r\n")) << preflight.out;
+    EXPECT_NE(preflight.out.find("Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,OPTIONS\r\n"),
+              std::string::npos)
+        << preflight.out;
+    const auto refused = tarnwick::testing::run_program("/usr/bin/curl", {"curl", "-sS", "-i", "-X", "DELETE", url});
+    EXPECT_TRUE(refused.out.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << refused.out;
+    EXPECT_NE(refused.out.find("Allow: GET, PUT\r\n"), std::string::npos) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with(R"({"error":"method not allowed"})")) << refused.out;
 }
 
 TEST_F(RouterTest, BothLogLinesOfARequest) {

@@ -2,6 +2,7 @@
 // graceful shutdown that closes idle and half-sent connections and finishes the request in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -36,7 +37,7 @@ struct SlowRoute {
 
 Router ok_router() {
     Router r;
-    r.route("GET", "/test/ok", [](ApiRequest&) -> Task<ApiResponse> { co_return json_response_of(HealthResponse{"ok"}); });
+    r.route("GET", "/test/ok", answer_ok);
     return r;
 }
 
@@ -67,7 +68,8 @@ TEST(ApiShutdownTest, ClosesIdleAndHalfSentConnectionsAndFinishesTheOneInFlight)
     RawConnection silent(server.port());
 
     // A request in flight, its handler waiting.
-    auto in_flight = std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/api/v1/test/slow"); });
+    auto in_flight =
+        std::async(std::launch::async, [&] { return http_request(server.port(), "POST", "/api/v1/test/slow"); });
     slow.entered.get_future().wait();
 
     server.request_shutdown();
@@ -101,6 +103,24 @@ TEST(ApiShutdownTest, HeadReadHasATimeLimit) {
     EXPECT_EQ(slow_head.read_to_close(), "");
     // A prompt request still gets its answer.
     EXPECT_EQ(http_request(server.port(), "GET", "/api/v1/test/ok").status, 200u);
+}
+
+TEST(ApiShutdownTest, APeerThatDoesNotReadCannotHoldTheDrain) {
+    LogCapture log{log::Level::Info};
+    Router r;
+    r.route("GET", "/test/big", [](ApiRequest&) -> Task<ApiResponse> {
+        ApiResponse big;
+        big.content_type = "text/plain";
+        big.body.assign(64 * 1024 * 1024, 'x');
+        co_return big;
+    });
+    TestServer server{std::move(r), ServerTimeouts{.write = std::chrono::milliseconds(300)}};
+    RawConnection reader_that_never_reads(server.port());
+    reader_that_never_reads.send("GET /api/v1/test/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!std::ranges::any_of(log.records(), [](const auto& r) { return r.message.starts_with("api response "); })) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
 }
 
 class ApiServiceTest : public ::testing::Test {
