@@ -17,7 +17,7 @@
 #include "process/app_process_handle.hpp"
 #include "rules/rules_store.hpp"
 
-// The start-up sequence, in three stages the main task runs one after the other. Each stage either
+// The start-up sequence, in four stages the main task runs one after the other. Each stage either
 // returns what the main task holds from then on, or throws and leaves in place whatever it made.
 namespace tarnwick::daemon {
 
