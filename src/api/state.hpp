@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/started_slots.hpp"
 #include "async/async_mutex.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
@@ -57,6 +58,13 @@ public:
     // answered change is also the last one written.
     Task<dns::NftReloadResult> reload_routes() const;
 
+    // One configuration replacement at a time, from its validation to its last handle update; taken
+    // before the reload lock, never while holding it.
+    Task<AsyncLock> lock_config_replacement() const;
+    // Saves `config` (validated, its rules moved out) to the store's path and stores it, under the
+    // store's lock; then hands each started app its new settings. Returns what was stored.
+    Task<config::Config> replace_config(config::Config config) const;
+
     // Runs a rules-store call on the blocking pool, so a long store call or a wait for its
     // connection lock never holds a runtime worker. Capture by reference only: g++ 12 destroys the
     // captured copies of a lambda written inside a co_await expression twice.
@@ -69,6 +77,8 @@ public:
     const ProcessMap& processes() const noexcept { return *processes_; }
     const ShutdownSender& restart_tx() const noexcept { return restart_tx_; }
     const rules::RulesStore& rules() const noexcept { return rules_; }
+    // The slots of the namespaces start-up built; a reload writes no other.
+    const StartedSlots& started_slots() const noexcept { return *started_slots_; }
 
 private:
     ApiState(std::shared_ptr<AsyncGuarded<ConfigStore>> store, dns::DnsService dns,
@@ -89,6 +99,8 @@ private:
     rules::RulesStore rules_;
     std::shared_ptr<AsyncMutex> reload_lock_;
     Executor blocking_pool_;
+    std::shared_ptr<const StartedSlots> started_slots_;
+    std::shared_ptr<AsyncMutex> replace_lock_;
 };
 
 }  // namespace tarnwick::api

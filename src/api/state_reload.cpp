@@ -10,10 +10,11 @@ Task<dns::NftReloadResult> ApiState::reload_routes() const {
         TW_DEBUG(log::target::api_state, "route reload waits for the reload in progress");
         reloading.emplace(co_await reload_lock_->lock());
     }
-    const auto hydrated = co_await hydrated_apps_and_whitelist();
+    auto hydrated = co_await hydrated_apps_and_whitelist();
     TW_DEBUG(log::target::api_state, "route reload read the rules of {} apps", hydrated.apps.size());
+    const auto apps = onto_started_slots(std::move(hydrated.apps), *started_slots_);
     try {
-        co_return co_await dns_.reload_routes_from_config(hydrated.apps, hydrated.whitelist);
+        co_return co_await dns_.reload_routes_from_config(apps, hydrated.whitelist);
     } catch (const Error& error) {
         throw ApiError::internal(error.context("cannot reload nft routes"));
     }

@@ -47,44 +47,43 @@ protected:
     }
 };
 
-TEST_F(RouterTest, EveryRouteIsRegisteredAndAnswersThroughTheErrorPath) {
-    // None of the endpoints is written yet: each answers 500 and logs its chain once.
+TEST_F(RouterTest, EveryRouteReachesItsHandler) {
+    // Requests without a body or a query: each answer is its own handler's, none a fallback's. (The
+    // route reload runs nft, whose exit can interrupt this client's read; the endpoint tests have it.)
     const struct {
         std::string method;
         std::string target;
-        std::string handler;
+        unsigned status;
+        std::string body;
     } routes[] = {
-        {"GET", "/api/v1/health", "health"},
-        {"GET", "/api/v1/version", "version"},
-        {"GET", "/api/v1/config", "get_config"},
-        {"PUT", "/api/v1/config", "update_config"},
-        {"GET", "/api/v1/search/ip", "search_ip"},
-        {"POST", "/api/v1/dns/cache/clear", "clear_dns_cache"},
-        {"POST", "/api/v1/nft/reload", "nft_reload"},
-        {"POST", "/api/v1/service/restart", "restart_service"},
-        {"POST", "/api/v1/apps/a/restart", "restart_app"},
-        {"POST", "/api/v1/apps/a/domains/import", "import_domains"},
-        {"GET", "/api/v1/apps/a/rules/domains", "list_app_rules"},
-        {"POST", "/api/v1/apps/a/rules/domains", "add_app_rules"},
-        {"DELETE", "/api/v1/apps/a/rules/domains", "delete_app_rules"},
-        {"PATCH", "/api/v1/apps/a/rules/ips/7", "update_app_rule"},
+        {"GET", "/api/v1/health", 200, R"({"status":"ok"})"},
+        {"GET", "/api/v1/version", 200, R"({"version":"0.0.0-dev"})"},
+        {"PUT", "/api/v1/config", 400, R"({"error":"Expected request with `Content-Type: application/json`"})"},
+        {"GET", "/api/v1/search/ip", 400, R"({"error":"query parameter is required"})"},
+        {"POST", "/api/v1/dns/cache/clear", 200, R"({"enabled":true,"memory_removed":0,"redis_removed":null})"},
+        {"POST", "/api/v1/apps/a/restart", 409, R"({"error":"app is not running: a"})"},
+        {"POST", "/api/v1/apps/a/domains/import", 400,
+         R"({"error":"Expected request with `Content-Type: application/json`"})"},
+        {"GET", "/api/v1/apps/a/rules/domains", 200,
+         R"({"app":"a","kind":"domains","total":0,"offset":0,"limit":200,"items":[]})"},
+        {"POST", "/api/v1/apps/a/rules/domains", 400,
+         R"({"error":"Expected request with `Content-Type: application/json`"})"},
+        {"DELETE", "/api/v1/apps/a/rules/domains", 400,
+         R"({"error":"Expected request with `Content-Type: application/json`"})"},
+        {"PATCH", "/api/v1/apps/a/rules/ips/7", 400,
+         R"({"error":"Expected request with `Content-Type: application/json`"})"},
+        {"POST", "/api/v1/service/restart", 200, R"({"status":"restart-requested"})"},
     };
     for (const auto& route : routes) {
         SCOPED_TRACE(route.method + " " + route.target);
-        log.clear();
         const auto reply = request(route.method, route.target);
-        EXPECT_EQ(reply.status, 500u);
-        EXPECT_EQ(reply.body, R"({"error":"internal server error"})");
+        EXPECT_EQ(reply.status, route.status);
+        EXPECT_EQ(reply.body, route.body);
         EXPECT_EQ(reply.header("content-type"), "application/json");
-        std::vector<std::string> errors;
-        for (const auto& record : log.records()) {
-            if (record.level == log::Level::Error) {
-                errors.push_back(record.target + " " + record.message);
-            }
-        }
-        EXPECT_EQ(errors, std::vector<std::string>{"tarnwick_core::api::error api request failed: handler " +
-                                                   route.handler + " is not implemented"});
     }
+    const auto config = request("GET", "/api/v1/config");
+    EXPECT_EQ(config.status, 200u);
+    EXPECT_TRUE(config.body.starts_with(R"({"apps":[{"name":"a","command":"/bin/true",)")) << config.body;
 }
 
 TEST_F(RouterTest, Fallbacks) {
