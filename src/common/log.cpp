@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <shared_mutex>
 #include <unistd.h>
 
 namespace tarnwick::log {
@@ -12,6 +16,9 @@ namespace {
 
 struct Logger {
     LoggerOptions options;
+    // A pipe takes a write of up to PIPE_BUF bytes whole, so such records share the lock; a longer
+    // one can be split by the kernel and is written while no other record is.
+    mutable std::shared_mutex writing;
 };
 
 // The one piece of process-wide mutable state: the threshold is read on every record, the logger
@@ -47,6 +54,19 @@ std::string_view token_colour(Level level) {
 
 bool set_and_non_empty(const char* value) { return value != nullptr && *value != '\0'; }
 
+// Waits until `fd` takes more bytes; false when it never will.
+bool wait_writable(int fd) {
+    pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&watched, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return (watched.revents & POLLOUT) != 0;
+}
+
+// Also on a non-blocking descriptor the record goes out whole, so that none is cut or glued onto the
+// next one.
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -54,9 +74,25 @@ void write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) {
+                continue;
+            }
             return;  // nowhere left to report a failed log write
         }
+        if (n == 0) {
+            return;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_record(const Logger& logger, std::string_view record) {
+    if (record.size() <= PIPE_BUF) {
+        const std::shared_lock lock(logger.writing);
+        write_all(logger.options.fd, record);
+    } else {
+        const std::unique_lock lock(logger.writing);
+        write_all(logger.options.fd, record);
     }
 }
 
@@ -72,7 +108,7 @@ Level threshold_for_verbosity(std::uint8_t verbosity) {
 
 void install(LoggerOptions options) {
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
-    g_logger.store(std::make_shared<const Logger>(Logger{std::move(options)}));
+    g_logger.store(std::make_shared<const Logger>(std::move(options)));
     g_threshold.store(threshold, std::memory_order_release);
 }
 
@@ -133,8 +169,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         logger->options.sink(level, target, message);
         return;
     }
-    // One write per record keeps records of concurrent threads whole.
-    write_all(logger->options.fd, format_record(level, message, logger->options.colour));
+    write_record(*logger, format_record(level, message, logger->options.colour));
 }
 
 }  // namespace tarnwick::log

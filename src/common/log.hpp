@@ -48,6 +48,8 @@ bool colour_wanted(const char* no_color, const char* clicolor_force, const char*
 std::string format_record(Level level, std::string_view message, bool colour);
 
 bool enabled(Level level) noexcept;
+// Writes the record whole, never mixed with a record of another thread; on a non-blocking descriptor
+// it waits until the descriptor takes the rest.
 void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace tarnwick::log

@@ -12,8 +12,8 @@
 
 namespace tarnwick::config {
 
-// The whole configuration as plain values. Members are declared in the order in which they are
-// written; every default lives here.
+// The whole configuration as plain values; every default lives here. The keys, in the order in
+// which they are written, are the field tables of config_fields.hpp: a new member goes there too.
 
 enum class RestartPolicy : std::uint8_t { Always, Never };
 
@@ -101,7 +101,8 @@ struct Config {
 
     // Reads, parses and validates the file; every app gets its slot.
     static Config load_from_file(const std::filesystem::path& path);
-    // Replaces the file whole: a failed save leaves the old file as it was.
+    // Replaces the file whole, keeping its owner and mode: a failed save leaves the old file as it was
+    // (a file that is a mount point is written in place).
     void save_to_file(const std::filesystem::path& path) const;
     // Checks the tree and numbers the apps; throws the first failure.
     void validate_and_index();

@@ -1,6 +1,8 @@
+#include <type_traits>
 #include <vector>
 
 #include "config/config_encode.hpp"
+#include "config/config_fields.hpp"
 #include "document/yaml_writer.hpp"
 
 namespace tarnwick::config {
@@ -10,93 +12,71 @@ using document::YamlWriter;
 
 namespace {
 
-std::vector<std::string> quoted_all(const std::vector<std::string>& values) {
-    std::vector<std::string> out;
-    out.reserve(values.size());
-    for (const auto& value : values) {
-        out.push_back(yaml_quoted(value));
+// A scalar as YAML text: strings and the values with a text form quoted, so that they read back as
+// strings; booleans, numbers and the restart policy plain.
+template <typename T>
+std::string scalar_text(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return yaml_quoted(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        return std::to_string(value);
+    } else if constexpr (std::is_same_v<T, RestartPolicy>) {
+        return std::string(restart_policy_name(value));
+    } else {
+        return yaml_quoted(value.to_string());
     }
-    return out;
 }
 
 template <typename T>
-std::vector<std::string> quoted_texts(const std::vector<T>& values) {
-    std::vector<std::string> out;
-    out.reserve(values.size());
-    for (const auto& value : values) {
-        out.push_back(yaml_quoted(value.to_string()));
+void write_fields(YamlWriter& w, const T& value);
+
+template <typename T>
+void write_field(YamlWriter& w, std::string_view key, const T& value) {
+    if constexpr (HasFields<T>) {
+        w.begin_mapping(key);
+        write_fields(w, value);
+        w.end_mapping();
+    } else if constexpr (kIsList<T>) {
+        if constexpr (HasFields<typename T::value_type>) {
+            if (value.empty()) {
+                w.entry(key, "[]");
+                return;
+            }
+            w.begin_list(key);
+            for (const auto& item : value) {
+                w.begin_item();
+                write_fields(w, item);
+            }
+            w.end_list();
+        } else {
+            std::vector<std::string> texts;
+            texts.reserve(value.size());
+            for (const auto& item : value) {
+                texts.push_back(scalar_text(item));
+            }
+            w.scalar_list(key, texts);
+        }
+    } else if constexpr (kIsOptional<T>) {
+        w.entry(key, value ? scalar_text(*value) : "null");
+    } else {
+        w.entry(key, scalar_text(value));
     }
-    return out;
 }
 
-std::string optional_text(const std::optional<std::string>& value) { return value ? yaml_quoted(*value) : "null"; }
-
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-void write_rule_lists(YamlWriter& w, const std::vector<std::string>& domains, const std::vector<IpAddress>& ips,
-                      const std::vector<IpCidr>& cidrs, const std::vector<PortRule>& ports) {
-    w.scalar_list("domains", quoted_all(domains));
-    w.scalar_list("ips", quoted_texts(ips));
-    w.scalar_list("cidrs", quoted_texts(cidrs));
-    w.scalar_list("ports", quoted_texts(ports));
-}
-
-void write_app(YamlWriter& w, const NamespaceConfig& app) {
-    w.begin_item();
-    w.entry("name", yaml_quoted(app.name));
-    w.entry("command", yaml_quoted(app.command));
-    w.scalar_list("args", quoted_all(app.args));
-    write_rule_lists(w, app.domains, app.ips, app.cidrs, app.ports);
-    w.entry("restart", app.restart == RestartPolicy::Always ? "always" : "never");
+template <typename T>
+void write_fields(YamlWriter& w, const T& value) {
+    Fields<T>::each(value, [&](std::string_view key, const auto& member, Presence = Presence::Optional) {
+        write_field(w, key, member);
+    });
 }
 
 }  // namespace
 
 std::string encode_config_yaml(const Config& config) {
     YamlWriter w;
-    if (config.apps.empty()) {
-        w.entry("apps", "[]");
-    } else {
-        w.begin_list("apps");
-        for (const auto& app : config.apps) {
-            write_app(w, app);
-        }
-        w.end_list();
-    }
-    w.entry("restart_backoff_secs", std::to_string(config.restart_backoff_secs));
-
-    w.begin_mapping("gateway");
-    w.entry("enabled", boolean(config.gateway.enabled));
-    w.scalar_list("lan_ifaces", quoted_all(config.gateway.lan_ifaces));
-    w.entry("wan_iface", optional_text(config.gateway.wan_iface));
-    w.end_mapping();
-
-    w.begin_mapping("whitelist");
-    const auto& list = config.whitelist;
-    write_rule_lists(w, list.domains, list.ips, list.cidrs, list.ports);
-    w.end_mapping();
-
-    const auto& dns = config.dns;
-    w.begin_mapping("dns");
-    w.entry("bind", yaml_quoted(dns.bind));
-    w.scalar_list("upstreams", quoted_all(dns.upstreams));
-    w.entry("request_timeout_ms", std::to_string(dns.request_timeout_ms));
-    w.begin_mapping("cache");
-    w.entry("enabled", boolean(dns.cache.enabled));
-    w.entry("ttl_secs", std::to_string(dns.cache.ttl_secs));
-    w.entry("redis_addr", optional_text(dns.cache.redis_addr));
-    w.end_mapping();
-    w.begin_mapping("dashboard");
-    w.entry("enabled", boolean(dns.dashboard.enabled));
-    w.entry("domain", yaml_quoted(dns.dashboard.domain));
-    w.entry("addr", dns.dashboard.addr ? yaml_quoted(dns.dashboard.addr->to_string()) : "null");
-    w.entry("ttl_secs", std::to_string(dns.dashboard.ttl_secs));
-    w.end_mapping();
-    w.end_mapping();
-
-    w.begin_mapping("api");
-    w.entry("bind", yaml_quoted(config.api.bind));
-    w.end_mapping();
+    write_fields(w, config);
     return std::move(w).take();
 }
 

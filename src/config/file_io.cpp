@@ -86,6 +86,37 @@ private:
     std::filesystem::path path_;
 };
 
+// Truncates the file and writes it whole: for a file that cannot be replaced by a rename, such as a
+// single-file bind mount. Owner and mode stay, being the same file's.
+void write_in_place(const std::filesystem::path& path, std::string_view contents) {
+    FileDescriptor file(::open(system_path(path), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw os_error(errno);
+    }
+    write_all(file.get(), contents);
+    if (::fsync(file.get()) != 0) {
+        throw os_error(errno);
+    }
+    if (const int error = file.close(); error != 0) {
+        throw os_error(error);
+    }
+}
+
+// The new file takes the old one's owner, group and permission bits. The owner first: changing it
+// clears the set-user-ID and set-group-ID bits.
+void take_attributes(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        throw os_error(errno);
+    }
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        throw os_error(errno);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+        throw os_error(errno);
+    }
+}
+
 }  // namespace
 
 std::filesystem::path canonical_path(const std::filesystem::path& path) {
@@ -150,8 +181,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
     }
 
     write_all(file->get(), contents);
-    if (replacing && ::fchmod(file->get(), old.st_mode & 07777) != 0) {
-        throw os_error(errno);
+    if (replacing) {
+        take_attributes(file->get(), old);
     }
     if (::fsync(file->get()) != 0) {
         throw os_error(errno);
@@ -160,7 +191,14 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
         throw os_error(error);
     }
     if (::rename(pending->path().c_str(), system_path(target)) != 0) {
-        throw os_error(errno);
+        const int error = errno;
+        if (error != EBUSY && error != EXDEV) {
+            throw os_error(error);
+        }
+        // A mount point (a configuration handed to a container as one file) cannot be renamed over.
+        pending.reset();
+        write_in_place(target, contents);
+        return;
     }
     pending->release();
 

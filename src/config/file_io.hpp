@@ -14,8 +14,10 @@ std::string read_text_file(const std::filesystem::path& path);
 
 // Replaces the file at `path` (through a symbolic link, its target) by `contents` without ever
 // leaving it half written: the text goes to a new file in the same directory, is flushed to disk,
-// gets the old file's permission bits and is renamed over the old one. On failure the new file is
-// removed and the old one is left as it was. Throws the system's error.
+// gets the old file's owner, group and permission bits and is renamed over the old one. On failure
+// the new file is removed and the old one is left as it was. Where the rename is refused with EBUSY
+// or EXDEV (the file is a mount point), the complete text is written into the old file instead,
+// which a failure there can leave partly written. Throws the system's error.
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace tarnwick::config

@@ -103,6 +103,9 @@ void Decoder::fail(NodeId at, std::string reason) const {
 }
 
 void Decoder::fail_type(NodeId at, const DocNode& found, std::string_view wanted) const {
+    if (!found.complete && document_.unfinished_raises_truncation()) {
+        raise_truncation();
+    }
     fail(at, fmt::format("invalid type: {}, expected {}", describe(found), wanted));
 }
 

@@ -1,11 +1,14 @@
 #include "document/document.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 namespace tarnwick::document {
 
-DocumentBuilder::DocumentBuilder() = default;
+DocumentBuilder::DocumentBuilder(bool unfinished_raises_truncation) {
+    document_.unfinished_raises_truncation_ = unfinished_raises_truncation;
+}
 
 NodeId DocumentBuilder::add(DocNode node) {
     auto& nodes = document_.nodes_;
@@ -39,9 +42,28 @@ NodeId DocumentBuilder::open(NodeKind container, TextPosition position, bool yam
 
 void DocumentBuilder::close() {
     if (!open_.empty()) {
-        document_.nodes_[open_.back()].complete = true;
+        document_.nodes_[open_.back()].complete = std::find(cut_.begin(), cut_.end(), open_.back()) == cut_.end();
         open_.pop_back();
     }
+}
+
+const DocNode* DocumentBuilder::pending_key() const {
+    if (open_.empty()) {
+        return nullptr;
+    }
+    const DocNode& container = document_.nodes_[open_.back()];
+    if (container.kind != NodeKind::Mapping || container.children.size() % 2 == 0) {
+        return nullptr;
+    }
+    return &document_.nodes_[container.children.back()];
+}
+
+void DocumentBuilder::cut(TextPosition position) {
+    if (pending_key() == nullptr) {
+        return;
+    }
+    cut_.push_back(open_.back());
+    add(DocNode{.kind = NodeKind::Truncated, .complete = false, .position = position});
 }
 
 Document DocumentBuilder::fail(ReadError error, bool at_value) && {

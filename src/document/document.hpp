@@ -32,7 +32,7 @@ struct DocNode {
     // A YAML plain scalar or null. Such a scalar reads as its text where text is wanted, and a YAML
     // null reads as an empty collection where a collection is wanted.
     bool yaml_plain = false;
-    // False for a container whose end was never read, and for Truncated.
+    // False for a container whose end was never read or whose value was cut, and for Truncated.
     bool complete = true;
     TextPosition position;
     NodeId target = 0;
@@ -54,6 +54,10 @@ public:
     // A failure after a whole root value (trailing text, a second YAML document), raised once the root
     // was decoded without an error of its own.
     const std::optional<ReadError>& trailing() const noexcept { return trailing_; }
+    // Whether a value of the wrong kind inside a container that was never finished raises the
+    // truncation instead of a type error. JSON reports the type first, as a streaming reader does; in
+    // YAML such a value may be made up (yaml-cpp reads an unclosed `[a, b` as holding a map `b:`).
+    bool unfinished_raises_truncation() const noexcept { return unfinished_raises_truncation_; }
 
 private:
     friend class DocumentBuilder;
@@ -62,12 +66,13 @@ private:
     NodeId root_ = 0;
     std::optional<ReadError> truncation_;
     std::optional<ReadError> trailing_;
+    bool unfinished_raises_truncation_ = false;
 };
 
 // Builds a Document from a reader's events in text order.
 class DocumentBuilder {
 public:
-    DocumentBuilder();
+    explicit DocumentBuilder(bool unfinished_raises_truncation = false);
 
     NodeId scalar(NodeKind kind, std::string text, TextPosition position, bool yaml_plain);
     NodeId alias(NodeId target, TextPosition position);
@@ -77,6 +82,11 @@ public:
     // Open containers.
     std::size_t depth() const noexcept { return open_.size(); }
     bool has_root() const noexcept { return has_root_; }
+    // The key of the innermost open mapping while its value has not begun, else null.
+    const DocNode* pending_key() const;
+    // The pending value cannot be read: it becomes a truncation, and its mapping stays unfinished
+    // when it is closed.
+    void cut(TextPosition position);
 
     // The reader failed; `at_value` tells that a value (a sequence item, the root) was about to start,
     // so the failure belongs to that value. A mapping whose key has no value yet always gets one.
@@ -88,6 +98,7 @@ private:
 
     Document document_;
     std::vector<NodeId> open_;
+    std::vector<NodeId> cut_;
     bool has_root_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "common/utf8.hpp"
+#include "document/yaml_scalar_text.hpp"
 
 namespace tarnwick::document {
 namespace {
@@ -89,14 +90,49 @@ struct DocumentFound {
     YAML::Mark mark;
 };
 
+// Thrown from the handler to stop yaml-cpp at a failure it does not see itself.
+struct Refused {
+    ReadError error;
+};
+
+ReadError syntax(std::string reason, std::optional<TextPosition> position) {
+    return ReadError(ReadErrorKind::Syntax, std::move(reason), "", position);
+}
+
+// The position of byte `offset`, counting bytes within the line.
+TextPosition position_at(std::string_view text, std::size_t offset) {
+    TextPosition at{1, 1};
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
 class TreeHandler : public YAML::EventHandler {
 public:
-    explicit TreeHandler(DocumentBuilder& builder) : builder_(builder) {}
+    // `source` is the text as yaml-cpp counts it: without a leading byte order mark.
+    TreeHandler(DocumentBuilder& builder, std::string_view source) : builder_(builder), source_(source) {}
+
+    // A key that the text never gave a colon, once the stream ended normally.
+    const std::optional<ReadError>& missing_colon() const noexcept { return missing_colon_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        // At the end of the stream yaml-cpp takes a last plain line for a key and gives it a null value
+        // at the key's own position, where a real empty value always starts later.
+        const DocNode* key = builder_.pending_key();
+        if (key != nullptr && key->position == position(mark) && anchor == YAML::NullAnchor) {
+            missing_colon_ = syntax("could not find expected ':'", key->position);
+            builder_.cut(key->position);
+            return;
+        }
         remember(anchor, builder_.scalar(NodeKind::Null, "", position(mark), true));
     }
 
@@ -114,8 +150,12 @@ public:
                   const std::string& value) override {
         // "?" marks a plain scalar without a tag; anything quoted or tagged is a string.
         const bool plain = tag == "?";
-        const NodeKind kind = plain ? plain_kind(value) : NodeKind::String;
-        remember(anchor, builder_.scalar(kind, value, position(mark), plain));
+        if (plain) {
+            remember(anchor, builder_.scalar(plain_kind(value), value, position(mark), true));
+            return;
+        }
+        refuse_unclosed_quote(mark);
+        remember(anchor, builder_.scalar(NodeKind::String, with_escapes_decoded(value), position(mark), false));
     }
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -146,8 +186,22 @@ private:
         }
     }
 
+    // yaml-cpp 0.7 ends a quoted scalar that is never closed at the end of the text, without an error,
+    // when the text ends with a line break: the scalar then holds everything after its quote.
+    void refuse_unclosed_quote(const YAML::Mark& mark) const {
+        if (mark.pos < 0) {
+            return;
+        }
+        const auto quote = opening_quote(source_, static_cast<std::size_t>(mark.pos));
+        if (quote && !is_closed(source_, *quote)) {
+            throw Refused{syntax("illegal EOF in scalar", position_at(source_, *quote))};
+        }
+    }
+
     DocumentBuilder& builder_;
+    std::string_view source_;
     std::map<YAML::anchor_t, NodeId> anchors_;
+    std::optional<ReadError> missing_colon_;
 };
 
 class NextDocumentProbe : public YAML::EventHandler {
@@ -163,10 +217,6 @@ public:
     void OnMapEnd() override {}
 };
 
-ReadError syntax(std::string reason, std::optional<TextPosition> position) {
-    return ReadError(ReadErrorKind::Syntax, std::move(reason), "", position);
-}
-
 // The position of the last byte, as for a premature end of JSON.
 TextPosition end_of(std::string_view text) {
     const auto last_line_feed = text.rfind('\n');
@@ -176,20 +226,6 @@ TextPosition end_of(std::string_view text) {
         line += c == '\n' ? 1 : 0;
     }
     return TextPosition{line, static_cast<std::uint32_t>(text.size() - line_start)};
-}
-
-// The position of byte `offset`, counting bytes within the line.
-TextPosition position_at(std::string_view text, std::size_t offset) {
-    TextPosition at{1, 1};
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++at.line;
-            at.column = 1;
-        } else {
-            ++at.column;
-        }
-    }
-    return at;
 }
 
 // yaml-cpp guesses UTF-16 and UTF-32 from NUL bytes, and invalid UTF-8 has no meaning to us.
@@ -206,21 +242,27 @@ std::optional<ReadError> check_encoding(std::string_view text) {
 }  // namespace
 
 Document read_yaml(std::string_view text) {
-    DocumentBuilder builder;
+    DocumentBuilder builder(true);
     if (auto refused = check_encoding(text)) {
         return std::move(builder).fail(std::move(*refused), true);
     }
     std::istringstream stream{std::string(text)};
     YAML::Parser parser(stream);
-    TreeHandler handler(builder);
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    TreeHandler handler(builder, text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
     try {
         if (!parser.HandleNextDocument(handler)) {
             return std::move(builder).fail(syntax("EOF while parsing a value", end_of(text)), true);
         }
     } catch (const DepthExceeded& deep) {
         return std::move(builder).fail(syntax("recursion limit exceeded", position_of(deep.mark)), true);
+    } catch (Refused& refused) {
+        return std::move(builder).fail(std::move(refused.error), true);
     } catch (const YAML::Exception& e) {
         return std::move(builder).fail(syntax(e.msg, position_of(e.mark)), true);
+    }
+    if (handler.missing_colon()) {
+        return std::move(builder).fail(*handler.missing_colon(), false);
     }
 
     std::optional<ReadError> trailing;

@@ -1,10 +1,15 @@
 #include "common/log.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -113,20 +118,80 @@ TEST(LogWriteTest, BelowThresholdIsNotFormatted) {
     install({.threshold = Level::Info, .fd = -1});
 }
 
+// A pipe whose reader collects everything until the write end is closed.
+class PipeReader {
+public:
+    PipeReader() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() {
+        close_write_end();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        ::close(read_fd_);
+    }
+
+    int write_fd() const { return write_fd_; }
+    int read_fd() const { return read_fd_; }
+
+    void start_reading() {
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            ssize_t n = 0;
+            while ((n = ::read(read_fd_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) {
+                    contents_.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+        });
+    }
+
+    // Everything written, once the write end is closed.
+    const std::string& finish() {
+        close_write_end();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        return contents_;
+    }
+
+private:
+    void close_write_end() {
+        if (write_fd_ >= 0) {
+            ::close(write_fd_);
+            write_fd_ = -1;
+        }
+    }
+
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    std::thread reader_;
+    std::string contents_;
+};
+
+// Records below and well above the pipe's atomic size (PIPE_BUF, 4096 bytes), from many threads at
+// once into a pipe that is being read, as standard error usually is.
 TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
-    char path[] = "/tmp/tarnwick-log-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::unlink(path);
-    install({.threshold = Level::Trace, .fd = fd});
+    PipeReader pipe;
+    pipe.start_reading();
+    install({.threshold = Level::Trace, .fd = pipe.write_fd()});
     constexpr int kThreads = 8;
-    constexpr int kRecords = 2000;
+    constexpr int kRecords = 120;
+    constexpr std::size_t kSizes[] = {200, 4000, 5000, 70000};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            const std::string payload(200, static_cast<char>('a' + t));
+        threads.emplace_back([t, &kSizes] {
             for (int i = 0; i < kRecords; ++i) {
-                TW_INFO(target::core, "t={} {}\nsecond", t, payload);
+                const std::size_t size = kSizes[static_cast<std::size_t>(i + t) % std::size(kSizes)];
+                TW_INFO(target::core, "t={} n={} {}\nsecond", t, size, std::string(size, static_cast<char>('a' + t)));
             }
         });
     }
@@ -134,15 +199,7 @@ TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
         thread.join();
     }
     install({.threshold = Level::Info, .fd = -1});
-
-    std::string contents;
-    ::lseek(fd, 0, SEEK_SET);
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        contents.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& contents = pipe.finish();
 
     std::istringstream lines(contents);
     std::string line;
@@ -150,7 +207,9 @@ TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
     while (std::getline(lines, line)) {
         if (line.rfind("[*] t=", 0) == 0) {
             const int t = line[6] - '0';
-            ASSERT_EQ(line, "[*] t=" + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t)));
+            const std::size_t size = std::strtoul(line.c_str() + 10, nullptr, 10);
+            ASSERT_EQ(line, "[*] t=" + std::to_string(t) + " n=" + std::to_string(size) + " " +
+                                std::string(size, static_cast<char>('a' + t)));
             ++first_lines;
             ASSERT_TRUE(std::getline(lines, line));
             ASSERT_EQ(line, " | second");
@@ -159,6 +218,36 @@ TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
         }
     }
     EXPECT_EQ(first_lines, kThreads * kRecords);
+}
+
+// A non-blocking standard error that is full: the writer waits and finishes the record, and the next
+// record starts on a line of its own.
+TEST(LogWriteTest, FullNonBlockingPipeWaitsAndFinishesTheRecord) {
+    PipeReader pipe;
+    ASSERT_EQ(::fcntl(pipe.write_fd(), F_SETFL, ::fcntl(pipe.write_fd(), F_GETFL) | O_NONBLOCK), 0);
+    const int capacity = ::fcntl(pipe.write_fd(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string big(static_cast<std::size_t>(capacity) * 4, 'x');
+    install({.threshold = Level::Info, .fd = pipe.write_fd()});
+    std::thread writer([&] {
+        TW_INFO(target::core, "{}", big);
+        TW_INFO(target::core, "after");
+    });
+
+    // The first write filled the pipe; only then does anyone read.
+    int queued = 0;
+    for (int waited_ms = 0; queued < capacity && waited_ms < 10000; ++waited_ms) {
+        ASSERT_EQ(::ioctl(pipe.read_fd(), FIONREAD, &queued), 0);
+        if (queued < capacity) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_EQ(queued, capacity);
+    pipe.start_reading();
+    writer.join();
+    install({.threshold = Level::Info, .fd = -1});
+
+    EXPECT_EQ(pipe.finish(), "[*] " + big + "\n[*] after\n");
 }
 
 }  // namespace

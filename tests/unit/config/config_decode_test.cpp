@@ -154,6 +154,11 @@ TEST(ConfigDecodeTest, JsonAndFlowYamlAlike) {
     }
 }
 
+// A missing closing quote that would take in the rest of the file: the policy, the gateway section.
+const std::string kUnclosedQuote =
+    "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\ngateway:\n  enabled: true\n"
+    "  lan_ifaces: [eth1]\n";
+
 struct YamlCase {
     std::string text;
     std::string expected;
@@ -165,7 +170,7 @@ TEST(ConfigDecodeTest, YamlForms) {
         {"# nothing but a comment\n", "syntax EOF while parsing a value"},
         {"apps: []\n---\napps: []\n", "syntax deserializing from YAML containing more than one document is not supported"},
         {"dns: 5\n---\n", "data dns: invalid type: integer `5`, expected struct DnsConfig"},
-        {"dns:\n  bind: [\n", "data dns.bind: invalid type: sequence, expected a string"},
+        {"dns:\n  bind: [\n", "syntax dns.bind: end of sequence flow not found"},
         {"dns:\n  cache:\n    ttl_secs: 5\n   bad: 1\n", "syntax dns: end of map not found"},
         {"dns:\n  bind: x: y\n", "syntax dns: illegal map value"},
         {"apps:\n  - name: a\n    command:\n", "data apps[0].command: invalid type: null, expected a string"},
@@ -202,6 +207,21 @@ TEST(ConfigDecodeTest, YamlForms) {
         {"x: &m {name: a, command: b}\napps: [*m, *m]\n", "ok"},
         {"apps: &a [*a]\n", "data apps[0][0]: invalid type: sequence, expected a string"},
         {"a: \xff\n", "syntax stream did not contain valid UTF-8"},
+        // Text that yaml-cpp would take in although it is no YAML: an unclosed quote, a key without
+        // a colon, an unclosed flow collection.
+        {kUnclosedQuote, "syntax apps[0].command: illegal EOF in scalar"},
+        {"apps:\n  - name: web\n    command: '/usr/bin/web\n    restart: never\n", "syntax apps[0].command: illegal EOF in scalar"},
+        {"apps:\n  - name: web\n    command: \"/usr/bin/web\"\n    args: [\"-v]\n", "syntax apps[0].args[0]: illegal EOF in scalar"},
+        {"whitelist:\n  cidrs: []\n  domains\n", "syntax whitelist.domains: could not find expected ':'"},
+        {"whitelist:\n  cidrs: []\n  domains", "syntax whitelist.domains: could not find expected ':'"},
+        {"apps: []\nnotes\n", "syntax notes: could not find expected ':'"},
+        {"apps:\n  - name: a\n    command: b\n    args: [a, b", "syntax apps[0].args[1]: end of sequence flow not found"},
+        {"apps:\n  - name: a\n    command: b\n    args: [a, b\n", "syntax apps[0].args[1]: end of sequence flow not found"},
+        {"apps:\n  - name: a\n    command: b\n    args: {a: b", "syntax apps[0].args: end of map flow not found"},
+        {"apps: [{name: a, command: b", "syntax apps[0]: end of map flow not found"},
+        {"gateway: {enabled: true, lan_ifaces: [eth0]", "syntax gateway: end of map flow not found"},
+        // Escapes decode to the code points they name.
+        {"apps:\n  - name: \"\\_\\N\"\n    command: b\n", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -231,6 +251,8 @@ TEST(ConfigDecodeTest, MessagesCarryLineAndColumn) {
          "apps[0].restart: unknown variant `Always`, expected `always` or `never` at line 4 column 14"},
         {Format::Yaml, "dns:\n  cache:\n    ttl_secs: -1\n",
          "dns.cache.ttl_secs: invalid value: integer `-1`, expected u64 at line 3 column 15"},
+        {Format::Yaml, kUnclosedQuote, "apps[0].command: illegal EOF in scalar at line 3 column 14"},
+        {Format::Yaml, "whitelist:\n  cidrs: []\n  domains\n", "whitelist.domains: could not find expected ':' at line 3 column 3"},
         {Format::Yaml, "a: 1\n---\nb: 2\n",
          "deserializing from YAML containing more than one document is not supported at line 2 column 1"},
     };
@@ -282,6 +304,8 @@ dns:
     EXPECT_FALSE(config.gateway.wan_iface);
     EXPECT_EQ(config.dns.cache.redis_addr, "redis://127.0.0.1:6379/");
     EXPECT_EQ(config.dns.dashboard.addr, IpAddress::from_str("::1"));
+
+    EXPECT_EQ(decode(Format::Yaml, "apps: [{name: \"\\_x\\N\", command: b}]\n").apps[0].name, "\u00a0x\u0085");
 
     // The same values through JSON.
     const std::string json = R"({"apps": [{"name": "123", "command": "true", "args": ["-p", "8080", "x y"],

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -80,6 +81,13 @@ TEST(ConfigFileTest, LoadFailures) {
     write_file(dir / "bare.yaml", "---\n");
     write_file(dir / "latin1.yaml", "apps:\n  - name: caf\xe9\n");
     write_file(dir / "bad-bind.yaml", kOneApp + "dns:\n  bind: localhost:53\n");
+    write_file(dir / "unclosed.yaml", "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\ngateway:\n"
+                                      "  enabled: true\n  lan_ifaces: [eth1]\n");
+    write_file(dir / "no-colon.yaml", kOneApp + "whitelist:\n  cidrs: []\n  domains\n");
+    write_file(dir / "unclosed-list.yaml", kOneApp + "    args: [a, b\n");
+    write_file(dir / "nbsp-name.yaml", "apps:\n  - name: \"\\_\"\n    command: /usr/bin/web\n");
+    write_file(dir / "nbsp-lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth\\_0\"]\n");
+    write_file(dir / "nel-wan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [eth1]\n  wan_iface: \"\\N\"\n");
     const auto c = canonical.string();
     const struct {
         std::filesystem::path path;
@@ -96,6 +104,16 @@ TEST(ConfigFileTest, LoadFailures) {
          {"cannot parse yaml " + c + "/real/broken.yaml", "apps[0]: missing field `command` at line 2 column 5"}},
         {dir / "bare.yaml", {"config must contain at least one app"}},
         {dir / "bad-bind.yaml", {"dns.bind=localhost:53 is not a valid socket address", "invalid socket address syntax"}},
+        {dir / "unclosed.yaml",
+         {"cannot parse yaml " + c + "/unclosed.yaml", "apps[0].command: illegal EOF in scalar at line 3 column 14"}},
+        {dir / "no-colon.yaml",
+         {"cannot parse yaml " + c + "/no-colon.yaml", "whitelist.domains: could not find expected ':' at line 6 column 3"}},
+        {dir / "unclosed-list.yaml",
+         {"cannot parse yaml " + c + "/unclosed-list.yaml",
+          "apps[0].args[1]: end of sequence flow not found at line 5 column 1"}},
+        {dir / "nbsp-name.yaml", {"app #1 has an empty name"}},
+        {dir / "nbsp-lan.yaml", {"gateway.lan_ifaces contains an invalid interface name: eth\u00a00"}},
+        {dir / "nel-wan.yaml", {"gateway.wan_iface must not be empty when set"}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.path.string());
@@ -113,6 +131,16 @@ TEST(ConfigFileTest, SaveWritesEveryKeyAndReadsBack) {
     EXPECT_EQ(read_file(dir / "cfg.yaml"), encode_config_yaml(unnumbered));
     EXPECT_EQ(Config::load_from_file(dir / "cfg.yaml"), loaded);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cfg.yaml"});
+}
+
+TEST(ConfigFileTest, EscapedCodePointsSurviveSaveAndJson) {
+    TempDir dir;
+    write_file(dir / "cfg.yaml", kOneApp + "    args: [\"a\\_b\", \"\\N\"]\n");
+    const Config loaded = Config::load_from_file(dir / "cfg.yaml");
+    EXPECT_EQ(loaded.apps[0].args, (std::vector<std::string>{"a\u00a0b", "\u0085"}));
+    loaded.save_to_file(dir / "cfg.yaml");
+    EXPECT_EQ(Config::load_from_file(dir / "cfg.yaml"), loaded);
+    EXPECT_NE(encode_config_json(loaded).find("\"args\":[\"a\u00a0b\",\"\u0085\"]"), std::string::npos);
 }
 
 TEST(ConfigFileTest, SaveKeepsPermissionBitsAndWritesThroughLinks) {
@@ -138,6 +166,26 @@ TEST(ConfigFileTest, SaveKeepsPermissionBitsAndWritesThroughLinks) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.yaml"));
     EXPECT_EQ(read_file(dir / "etc/target.yaml"), encode_config_yaml(config));
     EXPECT_EQ(entries(dir / "etc"), std::vector<std::string>{"target.yaml"});
+}
+
+TEST(ConfigFileTest, SaveKeepsOwnerAndGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    }
+    TempDir dir;
+    Config config;
+    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
+    write_file(dir / "cfg.yaml", "old");
+    ASSERT_EQ(::chown((dir / "cfg.yaml").c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod((dir / "cfg.yaml").c_str(), 02640), 0);
+
+    config.save_to_file(dir / "cfg.yaml");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "cfg.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(read_file(dir / "cfg.yaml"), encode_config_yaml(config));
 }
 
 // Lowers the file size limit so that writes beyond it fail with EFBIG, as on a full disk.

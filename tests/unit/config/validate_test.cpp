@@ -42,7 +42,7 @@ void gateway_on(Config& c, std::vector<std::string> lan, std::optional<std::stri
     c.gateway.wan_iface = std::move(wan);
 }
 
-// Breaks every check after step 2.
+// Breaks every check after the two on the number of apps.
 void break_everything(Config& c) {
     gateway_on(c, {});
     c.dns.bind = "";
@@ -53,107 +53,107 @@ void break_everything(Config& c) {
 TEST(ValidateTest, ChecksInOrder) {
     const std::string kSocket = ": invalid socket address syntax";
     const Case cases[] = {
-        {"valid", [](Config&) {}, "ok"},
-        {"1 no app", [](Config& c) { break_everything(c); c.apps.clear(); },
+        {"a valid tree passes", [](Config&) {}, "ok"},
+        {"no app, before every other check", [](Config& c) { break_everything(c); c.apps.clear(); },
          "config must contain at least one app"},
-        {"2 too many apps",
+        {"251 apps, before every other check",
          [](Config& c) {
              c.apps.assign(251, app(""));
              break_everything(c);
          },
          "MVP supports up to 250 apps"},
-        {"3 no lan", [](Config& c) { gateway_on(c, {}, " "); },
+        {"gateway on without LAN interfaces", [](Config& c) { gateway_on(c, {}, " "); },
          "gateway.lan_ifaces must contain at least one interface when gateway.enabled=true"},
-        {"4 blank lan", [](Config& c) { gateway_on(c, {"eth0", " \t"}); },
+        {"gateway on with a blank LAN interface", [](Config& c) { gateway_on(c, {"eth0", " \t"}); },
          "gateway.lan_ifaces must not contain empty interface names"},
-        {"4 before the name check", [](Config& c) { gateway_on(c, {"a\"b", ""}); },
+        {"blank LAN interface before an unsafe one", [](Config& c) { gateway_on(c, {"a\"b", ""}); },
          "gateway.lan_ifaces must not contain empty interface names"},
-        {"4b lan name", [](Config& c) { gateway_on(c, {"eth0", "eth1\"; flush ruleset; \""}); },
+        {"LAN interface name unsafe in nft", [](Config& c) { gateway_on(c, {"eth0", "eth1\"; flush ruleset; \""}); },
          "gateway.lan_ifaces contains an invalid interface name: eth1\"; flush ruleset; \""},
-        {"4b before 5", [](Config& c) { gateway_on(c, {"a/b"}, ""); },
+        {"LAN interface name before a blank WAN interface", [](Config& c) { gateway_on(c, {"a/b"}, ""); },
          "gateway.lan_ifaces contains an invalid interface name: a/b"},
-        {"5 blank wan", [](Config& c) { gateway_on(c, {"eth1"}, "\u00a0"); }, "gateway.wan_iface must not be empty when set"},
-        {"5b wan name", [](Config& c) { gateway_on(c, {"eth1"}, "eth0\n"); },
+        {"blank WAN interface", [](Config& c) { gateway_on(c, {"eth1"}, "\u00a0"); }, "gateway.wan_iface must not be empty when set"},
+        {"WAN interface name with a line feed", [](Config& c) { gateway_on(c, {"eth1"}, "eth0\n"); },
          "gateway.wan_iface=eth0\n is not a valid interface name"},
-        {"5b before 6",
+        {"WAN interface name too long, before dns.bind",
          [](Config& c) {
              gateway_on(c, {"eth1"}, "0123456789abcdef");
              c.dns.bind = "";
          },
          "gateway.wan_iface=0123456789abcdef is not a valid interface name"},
-        {"gateway on, no wan", [](Config& c) { gateway_on(c, {"eth1", "br-lan.10"}); }, "ok"},
-        {"gateway off checks nothing",
+        {"gateway on without a WAN interface passes", [](Config& c) { gateway_on(c, {"eth1", "br-lan.10"}); }, "ok"},
+        {"gateway off checks no interface",
          [](Config& c) {
              c.gateway.lan_ifaces = {"", "a\"b"};
              c.gateway.wan_iface = " ";
          },
          "ok"},
-        {"6 blank dns.bind", [](Config& c) { c.dns.bind = " "; }, "dns.bind must not be empty"},
-        {"7 dns.bind with a blank", [](Config& c) { c.dns.bind = " 0.0.0.0:53"; },
+        {"blank dns.bind", [](Config& c) { c.dns.bind = " "; }, "dns.bind must not be empty"},
+        {"dns.bind with a leading blank is parsed untrimmed", [](Config& c) { c.dns.bind = " 0.0.0.0:53"; },
          "dns.bind= 0.0.0.0:53 is not a valid socket address" + kSocket},
-        {"7 host name", [](Config& c) { c.dns.bind = "localhost:53"; },
+        {"dns.bind with a host name", [](Config& c) { c.dns.bind = "localhost:53"; },
          "dns.bind=localhost:53 is not a valid socket address" + kSocket},
-        {"8 port 0", [](Config& c) { c.dns.bind = "0.0.0.0:0"; }, "dns.bind must use a non-zero port"},
-        {"IPv6 bind", [](Config& c) { c.dns.bind = "[::]:53"; }, "ok"},
-        {"9 no upstream", [](Config& c) { c.dns.upstreams.clear(); }, "dns.upstreams must contain at least one server"},
-        {"10 blank upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", ""}; },
+        {"dns.bind with port 0", [](Config& c) { c.dns.bind = "0.0.0.0:0"; }, "dns.bind must use a non-zero port"},
+        {"dns.bind in IPv6 brackets passes", [](Config& c) { c.dns.bind = "[::]:53"; }, "ok"},
+        {"no upstream", [](Config& c) { c.dns.upstreams.clear(); }, "dns.upstreams must contain at least one server"},
+        {"blank upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", ""}; },
          "dns.upstreams must not contain empty values"},
-        {"10 before 11", [](Config& c) { c.dns.upstreams = {"bad", " "}; }, "dns.upstreams must not contain empty values"},
-        {"11 bad upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", "bad"}; },
+        {"blank upstream before an earlier malformed one", [](Config& c) { c.dns.upstreams = {"bad", " "}; }, "dns.upstreams must not contain empty values"},
+        {"malformed upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", "bad"}; },
          "dns upstream bad is not a valid socket address" + kSocket},
-        {"12 upstream port 0", [](Config& c) { c.dns.upstreams = {"8.8.8.8:0", "bad"}; },
+        {"upstream with port 0", [](Config& c) { c.dns.upstreams = {"8.8.8.8:0", "bad"}; },
          "dns upstream 8.8.8.8:0 must use a non-zero port"},
-        {"11 before a later 12", [](Config& c) { c.dns.upstreams = {"bad", "8.8.8.8:0"}; },
+        {"malformed upstream before a later one with port 0", [](Config& c) { c.dns.upstreams = {"bad", "8.8.8.8:0"}; },
          "dns upstream bad is not a valid socket address" + kSocket},
-        {"13 time-out", [](Config& c) {
+        {"zero time-out with cache and dashboard off", [](Config& c) {
              c.dns.request_timeout_ms = 0;
              c.dns.cache.enabled = false;
              c.dns.dashboard.enabled = false;
          },
          "dns.request_timeout_ms must be greater than 0"},
-        {"14 cache ttl", [](Config& c) { c.dns.cache.ttl_secs = 0; },
+        {"zero cache TTL with the cache on", [](Config& c) { c.dns.cache.ttl_secs = 0; },
          "dns.cache.ttl_secs must be greater than 0 when dns.cache.enabled=true"},
-        {"14 cache off", [](Config& c) {
+        {"zero cache TTL with the cache off passes", [](Config& c) {
              c.dns.cache.enabled = false;
              c.dns.cache.ttl_secs = 0;
          },
          "ok"},
-        {"15 blank domain", [](Config& c) { c.dns.dashboard.domain = "\u3000"; },
+        {"blank dashboard domain", [](Config& c) { c.dns.dashboard.domain = "\u3000"; },
          "dns.dashboard.domain must not be empty when enabled"},
-        {"16 wildcard", [](Config& c) { c.dns.dashboard.domain = "*.tarnwick.local"; },
+        {"wildcard dashboard domain", [](Config& c) { c.dns.dashboard.domain = "*.tarnwick.local"; },
          "dns.dashboard.domain must not contain wildcards"},
-        {"17 dashboard ttl", [](Config& c) { c.dns.dashboard.ttl_secs = 0; },
+        {"zero dashboard TTL", [](Config& c) { c.dns.dashboard.ttl_secs = 0; },
          "dns.dashboard.ttl_secs must be greater than 0 when enabled"},
-        {"dashboard off", [](Config& c) {
+        {"dashboard off checks none of its fields", [](Config& c) {
              c.dns.dashboard = {.enabled = false, .domain = "*", .ttl_secs = 0};
          },
          "ok"},
-        {"18 blank redis", [](Config& c) { c.dns.cache.redis_addr = " "; }, "dns.cache.redis_addr must not be empty when set"},
-        {"19 bad redis, cache off", [](Config& c) {
+        {"blank Redis address", [](Config& c) { c.dns.cache.redis_addr = " "; }, "dns.cache.redis_addr must not be empty when set"},
+        {"malformed Redis address with the cache off", [](Config& c) {
              c.dns.cache.enabled = false;
              c.dns.cache.redis_addr = "nonsense";
          },
          "dns.cache.redis_addr=nonsense is not a valid socket address" + kSocket},
-        {"19 bare scheme", [](Config& c) { c.dns.cache.redis_addr = "redis://"; },
+        {"Redis scheme without an address", [](Config& c) { c.dns.cache.redis_addr = "redis://"; },
          "dns.cache.redis_addr= is not a valid socket address" + kSocket},
-        {"19 one slash only", [](Config& c) { c.dns.cache.redis_addr = "redis://127.0.0.1:6379//"; },
+        {"Redis address loses one trailing slash only", [](Config& c) { c.dns.cache.redis_addr = "redis://127.0.0.1:6379//"; },
          "dns.cache.redis_addr=127.0.0.1:6379/ is not a valid socket address" + kSocket},
-        {"19 redis forms", [](Config& c) { c.dns.cache.redis_addr = " redis://127.0.0.1:6379/ "; }, "ok"},
-        {"19 redis port 0", [](Config& c) { c.dns.cache.redis_addr = "127.0.0.1:0"; }, "ok"},
-        {"20 blank api", [](Config& c) { c.api.bind = ""; }, "api.bind must not be empty"},
-        {"21 bad api", [](Config& c) { c.api.bind = "[::1]"; }, "api.bind=[::1] is not a valid socket address" + kSocket},
-        {"22 api port 0", [](Config& c) { c.api.bind = "[::1]:0"; }, "api.bind must use a non-zero port"},
+        {"Redis address trimmed, scheme and slash dropped, passes", [](Config& c) { c.dns.cache.redis_addr = " redis://127.0.0.1:6379/ "; }, "ok"},
+        {"Redis address with port 0 passes", [](Config& c) { c.dns.cache.redis_addr = "127.0.0.1:0"; }, "ok"},
+        {"blank api.bind", [](Config& c) { c.api.bind = ""; }, "api.bind must not be empty"},
+        {"api.bind without a port", [](Config& c) { c.api.bind = "[::1]"; }, "api.bind=[::1] is not a valid socket address" + kSocket},
+        {"api.bind with port 0", [](Config& c) { c.api.bind = "[::1]:0"; }, "api.bind must use a non-zero port"},
         {"sections before apps", [](Config& c) {
              c.api.bind = "x";
              c.apps[0].name = "";
          },
          "api.bind=x is not a valid socket address" + kSocket},
-        {"23 blank name", [](Config& c) { c.apps = {app("a"), app("b"), app("\u2003")}; }, "app #3 has an empty name"},
-        {"23 duplicate", [](Config& c) { c.apps = {app("web"), app("Web"), app(" web"), app("web")}; },
+        {"third app with a blank name", [](Config& c) { c.apps = {app("a"), app("b"), app("\u2003")}; }, "app #3 has an empty name"},
+        {"duplicate app name, same text only", [](Config& c) { c.apps = {app("web"), app("Web"), app(" web"), app("web")}; },
          "duplicate app name: web"},
-        {"23 blank command", [](Config& c) { c.apps = {app("web", "\n")}; }, "app web has an empty command"},
-        {"23 in list order", [](Config& c) { c.apps = {app("a", ""), app("a")}; }, "app a has an empty command"},
-        {"not checked", [](Config& c) {
+        {"app with a blank command", [](Config& c) { c.apps = {app("web", "\n")}; }, "app web has an empty command"},
+        {"apps checked in list order", [](Config& c) { c.apps = {app("a", ""), app("a")}; }, "app a has an empty command"},
+        {"zero back-off, repeated upstreams and an invisible name pass", [](Config& c) {
              c.restart_backoff_secs = 0;
              c.dns.upstreams = {"1.1.1.1:53", "1.1.1.1:53"};
              c.apps[0].name = "\u200b";

@@ -3,6 +3,7 @@
 
 #include "document/decoder.hpp"
 #include "document/json_reader.hpp"
+#include "document/yaml_reader.hpp"
 
 namespace tarnwick::document {
 namespace {
@@ -89,6 +90,31 @@ TEST(DecoderTest, RequestBodies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(c.read(c.body), c.expected);
+    }
+}
+
+// A value inside a container that the reader never finished: JSON names its type on first sight, as a
+// streaming reader does; YAML raises the reader's failure, since yaml-cpp may have made the value up.
+TEST(DecoderTest, ValueInAnUnfinishedContainer) {
+    const struct {
+        Document document;
+        std::string expected;
+    } cases[] = {
+        {read_json(R"({"value": [)"), "data: value: invalid type: sequence, expected a string at line 1 column 11"},
+        {read_json(R"({"value": {"x": 1)"), "data: value: invalid type: map, expected a string at line 1 column 11"},
+        {read_yaml("value: [\n"), "syntax: value: end of sequence flow not found at line 2 column 1"},
+        {read_yaml("value: {x: 1\n"), "syntax: value: end of map flow not found at line 2 column 1"},
+        {read_yaml("value: [a, b\n"), "syntax: value: end of sequence flow not found at line 2 column 1"},
+        {read_yaml("x: [a, b\nvalue: c\n"), "syntax: x: end of sequence flow not found at line 2 column 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        try {
+            decode_document(c.document, read_update);
+            ADD_FAILURE() << "read";
+        } catch (const ReadError& e) {
+            EXPECT_EQ(std::string(e.kind() == ReadErrorKind::Syntax ? "syntax: " : "data: ") + e.message(), c.expected);
+        }
     }
 }
 

@@ -133,6 +133,9 @@ TEST_F(ConfigFiles, LoadsAndValidatesBeforeStopping) {
          "Error: dns.bind=localhost:53 is not a valid socket address\n\nCaused by:\n    invalid socket address syntax\n"},
         {{"tarnwick", file("lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth1\\nflush ruleset\"]\n")},
          "Error: gateway.lan_ifaces contains an invalid interface name: eth1\nflush ruleset\n"},
+        {{"tarnwick", file("unclosed.yaml", "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\n")},
+         "Error: cannot parse yaml " + (dir_ / "unclosed.yaml").string() +
+             "\n\nCaused by:\n    apps[0].command: illegal EOF in scalar at line 3 column 14\n"},
         {{"tarnwick", file("latin1.yaml", "apps: [caf\xe9]\n")},
          "Error: cannot read config " + (dir_ / "latin1.yaml").string() +
              "\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
