@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <vector>
@@ -144,6 +145,10 @@ std::vector<std::shared_ptr<UdpServerSocket>> udp_readers(const Executor& execut
     return readers;
 }
 
+// Half the workers read: with more, an idle server wakes more readers per datagram and a busy one
+// gains nothing (measured with the DNS benchmark); the rest take over tasks that waited.
+unsigned reader_count() { return std::max(1u, Runtime::default_worker_count() / 2); }
+
 // Stops the serving loops and waits until they have ended, on every way out of run().
 class ServingLoops {
 public:
@@ -180,7 +185,7 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     // Each loop on a strand of its own, so no event can starve another. A query task starts on the
     // thread of the loop that read it and runs there until it first waits.
     std::vector<JoinHandle> handles;
-    for (auto& reader : udp_readers(pool, std::move(udp_socket), Runtime::default_worker_count())) {
+    for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
         handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(service, std::move(reader), pool)));
     }
     handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(service, acceptor, pool)));
