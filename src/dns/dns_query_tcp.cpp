@@ -90,9 +90,13 @@ Task<void> answer_tcp_query(const DnsService& service, tcp::socket& socket, cons
     std::vector<std::uint8_t> request_bytes(length);
     co_await read_within(socket, request_bytes, service.timeout, "tcp dns request read timed out",
                          "cannot read tcp dns request");
-    const Message request =
-        with_context(fmt::format("invalid TCP DNS request from {} size={}", client.to_string(), length),
-                     [&] { return Message::parse(request_bytes); });
+    ParseError failure;
+    auto parsed = Message::try_parse(request_bytes, &failure);
+    if (!parsed) {
+        throw Error(std::vector<std::string>{
+            fmt::format("invalid TCP DNS request from {} size={}", client.to_string(), length), failure.to_string()});
+    }
+    const Message request = std::move(*parsed);
     const DnsQueryLog query_log = dns_query_log(request);
     TW_INFO(kTarget, "dns query proto=tcp client={} name={} type={}", client.to_string(), query_log.name,
             query_log.record_type);

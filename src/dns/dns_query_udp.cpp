@@ -19,27 +19,33 @@ using boost::asio::ip::udp;
 // One whole datagram through the shared socket. The synchronous send needs no strand between the
 // tasks that share it; an answer is never cut or marked truncated.
 void send_datagram(UdpServerSocket& socket, std::span<const std::uint8_t> bytes, const SocketAddress& client,
-                   std::string context) {
+                   std::string_view what) {
     boost::system::error_code code;
     socket.socket.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to_endpoint<udp>(client), 0, code);
     if (code) {
-        throw error_from_code(code).context(std::move(context));
+        throw error_from_code(code).context(fmt::format("cannot send {} to {}", what, client.to_string()));
     }
+}
+
+Message parse_request(std::span<const std::uint8_t> bytes, const SocketAddress& client) {
+    ParseError failure;
+    if (auto request = Message::try_parse(bytes, &failure)) {
+        return std::move(*request);
+    }
+    throw Error(std::vector<std::string>{
+        fmt::format("invalid UDP DNS request from {} size={}", client.to_string(), bytes.size()), failure.to_string()});
 }
 
 Task<void> answer_udp_query(const DnsService& service, UdpServerSocket& socket,
                             std::span<const std::uint8_t> request_bytes, const SocketAddress& client) {
-    const Message request = with_context(
-        fmt::format("invalid UDP DNS request from {} size={}", client.to_string(), request_bytes.size()),
-        [&] { return Message::parse(request_bytes); });
+    const Message request = parse_request(request_bytes, client);
     const DnsQueryLog query_log = dns_query_log(request);
     TW_INFO(kTarget, "dns query proto=udp client={} name={} type={}", client.to_string(), query_log.name,
             query_log.record_type);
 
     if (auto dashboard = service.dashboard_response(request)) {
         log_dns_response("udp", client, query_log, dashboard->log);
-        send_datagram(socket, dashboard->bytes, client,
-                      fmt::format("cannot send dns dashboard response to {}", client.to_string()));
+        send_datagram(socket, dashboard->bytes, client, "dns dashboard response");
         co_return;
     }
 
@@ -47,7 +53,7 @@ Task<void> answer_udp_query(const DnsService& service, UdpServerSocket& socket,
     auto inspection = DnsService::inspect_response(request, answer.bytes, answer.cache_hit);
     co_await service.apply_dns_resolution_before_response(std::move(inspection.resolution), inspection.log);
     log_dns_response("udp", client, query_log, inspection.log);
-    send_datagram(socket, answer.bytes, client, fmt::format("cannot send dns response to {}", client.to_string()));
+    send_datagram(socket, answer.bytes, client, "dns response");
 }
 
 }  // namespace

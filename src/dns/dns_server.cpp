@@ -1,15 +1,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost//asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "async/async_error.hpp"
+#include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
@@ -117,25 +121,80 @@ Task<void> serve_connections(const DnsService& service, tcp::acceptor& acceptor,
     }
 }
 
-Task<void> wait_for_shutdown(ShutdownReceiver& shutdown) {
-    co_await shutdown_requested(shutdown);
-    TW_INFO(kTarget, "dns server shutdown requested");
+// Further descriptors of the one bound UDP socket, one per worker, so that several workers read
+// datagrams at once and each answers what it read on its own thread. The socket stays one socket:
+// one address, one receive queue. A descriptor that cannot be made is simply one reader fewer.
+std::vector<std::shared_ptr<UdpServerSocket>> udp_readers(const Executor& executor,
+                                                          std::shared_ptr<UdpServerSocket> socket, unsigned count) {
+    std::vector<std::shared_ptr<UdpServerSocket>> readers = {socket};
+    const auto protocol = socket->socket.local_endpoint().protocol();
+    while (readers.size() < count) {
+        const int fd = ::fcntl(socket->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        auto reader = std::make_shared<UdpServerSocket>(UdpServerSocket{udp::socket(executor)});
+        boost::system::error_code code;
+        reader->socket.assign(protocol, fd, code);
+        if (code) {
+            ::close(fd);
+            break;
+        }
+        readers.push_back(std::move(reader));
+    }
+    return readers;
 }
+
+// Half the workers read: with more, an idle server wakes more readers per datagram and a busy one
+// gains nothing (measured with the DNS benchmark); the rest take over tasks that waited.
+unsigned reader_count() { return std::max(1u, Runtime::default_worker_count() / 2); }
+
+// Stops the serving loops and waits until they have ended, on every way out of run().
+class ServingLoops {
+public:
+    explicit ServingLoops(std::vector<JoinHandle> loops) : loops_(std::move(loops)) {}
+    ServingLoops(const ServingLoops&) = delete;
+    ServingLoops& operator=(const ServingLoops&) = delete;
+    ~ServingLoops() { cancel(); }
+
+    void cancel() const {
+        for (const auto& loop : loops_) {
+            loop.cancel();
+        }
+    }
+    Task<void> stop() const {
+        cancel();
+        for (const auto& loop : loops_) {
+            co_await loop.join();
+        }
+    }
+
+private:
+    std::vector<JoinHandle> loops_;
+};
 
 }  // namespace
 
 Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
-    using namespace boost::asio::experimental::awaitable_operators;
     const Executor executor = co_await boost::asio::this_coro::executor;
     const Executor pool = pool_of(executor);
-    auto udp_socket = bind_udp(executor, service.bind);
-    tcp::acceptor acceptor = bind_tcp(executor, service.bind);
+    auto udp_socket = bind_udp(pool, service.bind);
+    tcp::acceptor acceptor = bind_tcp(pool, service.bind);
     TW_INFO(kTarget, "dns server listening on udp/tcp {} with {} upstream(s)", service.bind.to_string(),
             service.upstreams.size());
-    // Three independent loops, so no event can starve another; the shutdown ends the two serving
-    // ones. Tasks already spawned keep their share of the UDP socket and finish on their own.
-    co_await (wait_for_shutdown(shutdown) || serve_datagrams(service, udp_socket, pool) ||
-              serve_connections(service, acceptor, pool));
+    // Each loop on a strand of its own, so no event can starve another. A query task starts on the
+    // thread of the loop that read it and runs there until it first waits.
+    std::vector<JoinHandle> handles;
+    for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
+        handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(service, std::move(reader), pool)));
+    }
+    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(service, acceptor, pool)));
+    const ServingLoops loops(std::move(handles));
+    co_await shutdown_requested(shutdown);
+    TW_INFO(kTarget, "dns server shutdown requested");
+    // The loops end before the listener closes; tasks already spawned keep their share of the UDP
+    // socket and finish on their own.
+    co_await loops.stop();
 }
 
 Task<void> dns_server_task(DnsService service, ShutdownReceiver shutdown) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -43,6 +47,21 @@ Task<Outcome<T>> catch_outcome(Task<T> task) {
     co_return outcome;
 }
 
+// The timer's side of the race: true when it expired, false when it was cancelled. The usual end
+// (cancelled because the step finished first) throws nothing: an exception per query costs more
+// than the step itself.
+inline Task<bool> timer_expired(boost::asio::steady_timer& timer) {
+    const auto [code] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !code;
+}
+
+// A cancelled timer that still won the race: the whole wait was cancelled from outside.
+inline void throw_if_cancelled_from_outside(bool expired) {
+    if (!expired) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+}
+
 }  // namespace detail
 
 // Runs `task` for at most `limit`: its value, or nothing when the limit passed first (the task is
@@ -51,8 +70,9 @@ template <typename T>
 Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, Task<T> task) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto raced = co_await (detail::catch_outcome(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+    auto raced = co_await (detail::catch_outcome(std::move(task)) || detail::timer_expired(timer));
     if (raced.index() != 0) {
+        detail::throw_if_cancelled_from_outside(std::get<1>(raced));
         co_return std::nullopt;
     }
     auto& outcome = std::get<0>(raced);
@@ -66,8 +86,9 @@ Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, Task<T>
 inline Task<bool> within(std::chrono::steady_clock::duration limit, Task<void> task) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto raced = co_await (detail::catch_outcome(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+    auto raced = co_await (detail::catch_outcome(std::move(task)) || detail::timer_expired(timer));
     if (raced.index() != 0) {
+        detail::throw_if_cancelled_from_outside(std::get<1>(raced));
         co_return false;
     }
     if (auto failure = std::get<0>(raced).failure) {

@@ -3,7 +3,7 @@
 // table unless --no-nft is given, and serves until SIGINT or SIGTERM. The shutdown message then
 // goes to the server; the process stays until a second signal or --linger-ms (default 5000) has
 // passed, so queries already running can still be answered.
-// Usage: tarnwick_dns_server CONFIG [-v|-vv|-vvv] [--no-nft] [--linger-ms N]
+// Usage: tarnwick_dns_server CONFIG [-v|-vv|-vvv|--quiet] [--no-nft] [--linger-ms N] [--threads N]
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +31,8 @@ struct Options {
     std::uint8_t verbosity = 0;
     bool sync_nft = true;
     std::chrono::milliseconds linger{5000};
+    unsigned threads = Runtime::default_worker_count();
+    bool quiet = false;  // warn and above only
 };
 
 Options parse(int argc, char** argv) {
@@ -41,6 +43,10 @@ Options parse(int argc, char** argv) {
             options.sync_nft = false;
         } else if (arg == "--linger-ms" && i + 1 < argc) {
             options.linger = std::chrono::milliseconds(std::stoll(argv[++i]));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            options.threads = static_cast<unsigned>(std::stoul(argv[++i]));
+        } else if (arg == "--quiet") {
+            options.quiet = true;
         } else if (arg.starts_with("-v") && arg.find_first_not_of('v', 1) == std::string_view::npos) {
             options.verbosity = static_cast<std::uint8_t>(options.verbosity + arg.size() - 1);
         } else if (options.config_path.empty()) {
@@ -50,7 +56,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (options.config_path.empty()) {
-        throw Error("usage: tarnwick_dns_server CONFIG [-v...] [--no-nft] [--linger-ms N]");
+        throw Error("usage: tarnwick_dns_server CONFIG [-v...|--quiet] [--no-nft] [--linger-ms N] [--threads N]");
     }
     return options;
 }
@@ -80,9 +86,10 @@ int main(int argc, char** argv) {
     tarnwick::ignore_sigpipe();
     try {
         const Options options = parse(argc, argv);
-        log::install({.threshold = log::threshold_for_verbosity(options.verbosity), .colour = false});
+        log::install({.threshold = options.quiet ? log::Level::Warn : log::threshold_for_verbosity(options.verbosity),
+                      .colour = false});
         const auto config = config::Config::load_from_file(options.config_path);
-        Runtime runtime;
+        Runtime runtime(options.threads);
         runtime.block_on(serve(options, config));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Error: %s\n", to_error(std::current_exception()).report_text().c_str());

@@ -5,6 +5,10 @@
 #include <chrono>
 
 #include "async/sleep.hpp"
+#include "async/task.hpp"
+#include <atomic>
+#include <memory>
+#include <thread>
 #include "common/error.hpp"
 
 namespace tarnwick::dns {
@@ -72,6 +76,25 @@ Task<void> work(std::string key, std::uint64_t seconds, std::vector<std::uint8_t
 TEST(TimeLimit, ForwardedVoidTask) {
     Runtime runtime(1);
     runtime.block_on(forwarded(work("k", 3, {1, 2})));
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
+
+namespace tarnwick::dns {
+namespace {
+
+// A wait cancelled from outside ends as cancelled, not as a time-out.
+TEST(TimeLimit, CancelledFromOutsideIsNoTimeout) {
+    Runtime runtime(2);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    const auto handle = spawn_task(runtime.executor(), "waiter", [](auto flag) -> Task<void> {
+        const bool in_time = co_await within(std::chrono::seconds(30), nothing_after(std::chrono::seconds(30)));
+        *flag = !in_time;
+    }(timed_out));
+    handle.cancel();
+    EXPECT_EQ(runtime.block_on(handle.join()), TaskOutcome::Cancelled);
+    EXPECT_FALSE(*timed_out);
 }
 
 }  // namespace
