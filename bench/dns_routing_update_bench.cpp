@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "async/process_signals.hpp"
+#include "bench_addresses.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
@@ -37,26 +38,9 @@ constexpr int kCallers = 16;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool only_loopback() {
-    for (const auto& link : std::filesystem::directory_iterator("/sys/class/net")) {
-        if (link.path().filename() != "lo") {
-            return false;
-        }
-    }
-    return true;
-}
-
-// 198.18.0.0/15 is set aside for benchmarks, 2001:db8::/32 for documentation; nothing is sent.
-IpAddress v4(std::uint32_t offset) { return IpAddress::v4(0xC6120000u + offset); }
-IpAddress v6(std::uint16_t group, std::uint32_t value) {
-    std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8};
-    bytes[4] = static_cast<std::uint8_t>(group >> 8);
-    bytes[5] = static_cast<std::uint8_t>(group);
-    for (int i = 0; i < 4; ++i) {
-        bytes[15 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    return IpAddress::v6(bytes);
-}
+using tarnwick::bench::only_loopback;
+using tarnwick::bench::v4;
+using tarnwick::bench::v6;
 
 // Two apps: one with 8,000 IPv4 addresses, 2,000 IPv4 /28 networks and the domain bench.test, one
 // with the same counts in IPv6. Later additions fall outside all of them.

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "async/process_signals.hpp"
+#include "bench_addresses.hpp"
 #include "async/runtime.hpp"
 #include "netfilter/command_runner.hpp"
 #include "netfilter/nft_manager.hpp"
@@ -29,26 +30,9 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool only_loopback() {
-    for (const auto& link : std::filesystem::directory_iterator("/sys/class/net")) {
-        if (link.path().filename() != "lo") {
-            return false;
-        }
-    }
-    return true;
-}
-
-// 198.18.0.0/15 is set aside for benchmarks, 2001:db8::/32 for documentation; nothing is sent.
-IpAddress v4(std::uint32_t offset) { return IpAddress::v4(0xC6120000u + offset); }
-IpAddress v6(std::uint16_t group, std::uint32_t value) {
-    std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8};
-    bytes[4] = static_cast<std::uint8_t>(group >> 8);
-    bytes[5] = static_cast<std::uint8_t>(group);
-    for (int i = 0; i < 4; ++i) {
-        bytes[15 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    return IpAddress::v6(bytes);
-}
+using tarnwick::bench::only_loopback;
+using tarnwick::bench::v4;
+using tarnwick::bench::v6;
 IpAddress v6_net(std::uint32_t index) {
     std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0x00, 0x02};
     bytes[6] = static_cast<std::uint8_t>(index >> 8);
