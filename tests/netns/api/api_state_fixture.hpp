@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/state.hpp"
@@ -22,7 +23,8 @@ inline config::Config config_with_apps(const std::vector<std::string>& names) {
 }
 
 // A real state: a rules database in a temporary folder, a DNS handle from the default settings with
-// its mark table named `table`, no running apps.
+// its mark table named `table`, and a handle for every app, as after a start-up that brought up every
+// namespace; the fixture keeps the handles' command channels open in place of their supervisors.
 class StateFixture {
 public:
     StateFixture(Runtime& runtime, config::Config config, std::string table = "tarnwick_api_test")
@@ -31,13 +33,24 @@ public:
           state_(ApiState::create(runtime.executor(), runtime.blocking_executor(), dir_ / "tarnwick.yaml", config,
                                   dns::DnsService::create(runtime.executor(), config.dns, config.gateway,
                                                           config.whitelist, {}, netfilter::NftManager{.table = table}),
-                                  {}, restart_tx_, rules_)) {}
+                                  start_apps(runtime, config), restart_tx_, rules_)) {}
 
     const ApiState& state() const { return state_; }
     const rules::RulesStore& rules() const { return rules_; }
     const tarnwick::testing::TempDir& dir() const { return dir_; }
 
 private:
+    ProcessMap start_apps(Runtime& runtime, const config::Config& config) {
+        ProcessMap processes;
+        for (const auto& app : config.apps) {
+            auto [handle, commands] = process::AppProcessHandle::create(runtime.executor(), app);
+            processes.insert_or_assign(app.name, std::move(handle));
+            commands_.push_back(std::move(commands));
+        }
+        return processes;
+    }
+
+    std::vector<process::CommandReceiver> commands_;
     tarnwick::testing::TempDir dir_;
     ShutdownSender restart_tx_;
     rules::RulesStore rules_;

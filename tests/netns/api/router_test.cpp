@@ -61,7 +61,7 @@ TEST_F(RouterTest, EveryRouteReachesItsHandler) {
         {"PUT", "/api/v1/config", 400, R"({"error":"Expected request with `Content-Type: application/json`"})"},
         {"GET", "/api/v1/search/ip", 400, R"({"error":"query parameter is required"})"},
         {"POST", "/api/v1/dns/cache/clear", 200, R"({"enabled":true,"memory_removed":0,"redis_removed":null})"},
-        {"POST", "/api/v1/apps/a/restart", 409, R"({"error":"app is not running: a"})"},
+        {"POST", "/api/v1/apps/a/restart", 200, R"({"app":"a","status":"restart-requested"})"},
         {"POST", "/api/v1/apps/a/domains/import", 400,
          R"({"error":"Expected request with `Content-Type: application/json`"})"},
         {"GET", "/api/v1/apps/a/rules/domains", 200,

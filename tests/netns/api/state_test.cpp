@@ -69,7 +69,7 @@ TEST_F(ApiStateTest, EnsureAppExistsComparesNamesExactly) {
         store->config.apps.push_back(config::NamespaceConfig{.name = "late", .command = "/bin/true"});
     }());
     EXPECT_EQ(outcome(state.ensure_app_exists("late")), "ok");
-    EXPECT_TRUE(state.processes().empty());
+    EXPECT_FALSE(state.processes().contains("late"));
 }
 
 TEST_F(ApiStateTest, HydrationFillsCopiesFromTheStore) {
