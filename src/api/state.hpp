@@ -77,8 +77,6 @@ public:
     const ProcessMap& processes() const noexcept { return *processes_; }
     const ShutdownSender& restart_tx() const noexcept { return restart_tx_; }
     const rules::RulesStore& rules() const noexcept { return rules_; }
-    // The slots of the namespaces start-up built; a reload writes no other.
-    const StartedSlots& started_slots() const noexcept { return *started_slots_; }
 
 private:
     ApiState(std::shared_ptr<AsyncGuarded<ConfigStore>> store, dns::DnsService dns,
@@ -99,6 +97,7 @@ private:
     rules::RulesStore rules_;
     std::shared_ptr<AsyncMutex> reload_lock_;
     Executor blocking_pool_;
+    // The slots of the namespaces start-up built; a reload writes no other.
     std::shared_ptr<const StartedSlots> started_slots_;
     std::shared_ptr<AsyncMutex> replace_lock_;
 };

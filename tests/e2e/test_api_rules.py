@@ -108,8 +108,8 @@ def test_refusals_answer_their_status_and_text(daemon, method, path, kwargs, sta
     before = daemon.log_index()
     assert refusal(daemon.api.request(method, path, **kwargs), status) == text
     # A client error writes nothing beyond the two request lines.
-    new = daemon.process.lines[before:]
-    assert not [line for line in new if "api request failed" in line or "app rules" in line], new
+    lines = daemon.lines_of_request(method, "/api/v1" + path, before)
+    assert len(lines) == 2 and "api request " in lines[0], lines
 
 
 def test_store_errors_answer_500_and_log_their_chain(daemon):
@@ -219,8 +219,10 @@ def test_a_stored_rule_that_cannot_be_read_fails_the_reload(daemon):
         for method, path, kwargs in (("POST", "/nft/reload", {}), ("GET", "/search/ip?query=10.0.0.1", {}),
                                      ("POST", "/apps/alpha/rules/domains", {"json": {"items": ["x.test"]}})):
             assert refusal(api.request(method, path, **kwargs), 500) == "internal server error"
-        chain = "[E] api request failed: cannot parse stored IP rules for app=gamma: invalid IP address syntax"
-        assert daemon.process.lines[before:].count(chain) == 3, daemon.process.lines[before:]
+        chain = r"^\[E\] api request failed: cannot parse stored IP rules for app=gamma: invalid IP address syntax$"
+        after = before
+        for _ in range(3):
+            after = daemon.process.wait_for(chain, after=after) + 1
         # The rule added before the failed reload stays stored.
         assert answer(api.get("/apps/alpha/rules/domains?q=x.test"))["total"] == 2
     finally:
@@ -233,7 +235,7 @@ def test_a_reload_that_nft_refuses_answers_500(daemon, tmp_path):
     api = daemon.api
     # Within this sandbox's own mount namespace, nft is swapped for a program that always fails.
     failing = tmp_path / "nft"
-    failing.write_text("#!/bin/sh\necho 'Error: refused by the test' >&2\nexit 1\n")
+    failing.write_text("#!/bin/sh\ncat >/dev/null\necho 'Error: refused by the test' >&2\nexit 1\n")
     failing.chmod(0o755)
     nft = shutil.which("nft")
     subprocess.run(["mount", "--bind", str(failing), nft], check=True)
@@ -242,10 +244,9 @@ def test_a_reload_that_nft_refuses_answers_500(daemon, tmp_path):
         added = api.post("/apps/alpha/rules/ips", json={"items": ["198.51.100.99"]})
         assert refusal(added, 500) == "internal server error"
         assert refusal(api.post("/nft/reload"), 500) == "internal server error"
-        failures = [line for line in daemon.process.lines[before:] if line.startswith("[E] api request failed: ")]
-        assert len(failures) == 2, daemon.process.lines[before:]
-        assert all(line.startswith("[E] api request failed: cannot reload nft routes: ") for line in failures)
-        assert all("refused by the test" in line for line in failures), failures
+        failure = (r"^\[E\] api request failed: cannot reload nft routes: cannot reload nft routing rules: "
+                   r".*refused by the test")
+        daemon.process.wait_for(failure, after=daemon.process.wait_for(failure, after=before) + 1)
     finally:
         subprocess.run(["umount", nft], check=True)
     # The addition stayed stored and reaches the table with the next reload.

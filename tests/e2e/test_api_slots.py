@@ -50,11 +50,11 @@ def test_reordered_apps_keep_their_namespaces(tmp_path, port, uplink):
         assert nft_set("dst4_1") == [ADDRESSES["alpha"]] and nft_set("dst4_2") == [ADDRESSES["beta"]]
         assert ADDRESSES["gamma"] not in nft_set("dst4_1") + nft_set("dst4_2")
         warning = "[W] app=gamma has no running namespace; its rules stay out of nftables until the next start"
-        assert daemon.process.lines[before:].count(warning) == 1, daemon.process.lines[before:]
+        assert daemon.lines_of_request("POST", "/api/v1/nft/reload", before).count(warning) == 1
 
         # A rule change reloads the same way: once more, one warning per reload.
         before = daemon.log_index()
         answer(api.post("/apps/alpha/rules/ports", json={"items": [f"tcp/{port + 1}"]}))
         assert names_answering(port) == {"alpha": "alpha", "beta": "beta"}
         assert f"tcp dport {port + 1} meta mark set 0x00001001" in nft_output_chain()
-        assert daemon.process.lines[before:].count(warning) == 1
+        assert daemon.lines_of_request("POST", "/api/v1/apps/alpha/rules/ports", before).count(warning) == 1

@@ -4,6 +4,7 @@ the mark table, DNS queries through the daemon, and apps that answer TCP from in
 
 import contextlib
 import json
+import re
 import socket
 import subprocess
 import sys
@@ -77,6 +78,13 @@ class ApiDaemon:
 
     def log_index(self):
         return len(self.process.lines)
+
+    def lines_of_request(self, method, path, after):
+        """The log lines from `after` up to the response line of that request: its own records, once
+        the reader has caught up with them."""
+        end = self.process.wait_for(rf"api response client=\S+ method={method} path={re.escape(path)} status=",
+                                    after=after)
+        return self.process.lines[after:end + 1]
 
 
 @contextlib.contextmanager
