@@ -5,8 +5,8 @@ caching forwarder, the reference.
 
 Figures: cached-answer queries per second with p50/p99 latency (the server at its default
 verbosity, standard error to a file), uncached throughput (every name new, each one forwarded), and
-resident memory after one million unique names that match no rule, with the ratio to dnsmasq and
-the core count.
+resident memory after half a million and after one million unique names that match no rule, each
+beside dnsmasq's with the ratio, and the core count and load.
 
 Usage (one command, inside a throwaway namespace):
   scripts/sandbox /usr/bin/python3 bench/dns_server_bench.py [--build-dir build] [--seconds 10]
@@ -131,6 +131,11 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def write_names(path, names):
     with open(path, "w") as out:
         for name in names:
@@ -214,7 +219,7 @@ class Dnsmasq:
         self.proc = subprocess.Popen(
             [shutil.which("dnsmasq") or "/usr/sbin/dnsmasq", "--no-daemon", f"--port={self.port}",
              "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-             "--conf-file=/dev/null", "--pid-file=", "--user=root", "--group=root", "--cache-size=100000",
+             "--conf-file=/dev/null", "--pid-file=", "--user=root", "--group=root", "--cache-size=10000",
              "--dns-forward-max=1000", f"--server=127.0.0.1#{upstream_port}", "--log-facility=/dev/null"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_answering(self.port)
@@ -250,15 +255,22 @@ def main():
             server = make()
             try:
                 dnsperf(server.port, cached_names, 1, latency=False, max_runs=1, **perf)  # fill the cache
+                cpu_before = cpu_seconds(server.proc.pid)
                 cached_qps = dnsperf(server.port, cached_names, args.seconds, latency=False, **perf)
+                cached_cpu = (cpu_seconds(server.proc.pid) - cpu_before) * 1e6 / max(1, cached_qps.completed)
                 cached_lat = dnsperf(server.port, cached_names, max(2, args.seconds // 2), latency=True, **perf)
                 rss_before = rss_kib(server.proc.pid)
-                unique_names = work / f"unique-{server.name}.txt"
-                write_names(unique_names, (f"u{i}.{server.name}.bench.test" for i in range(args.unique)))
-                uncached = dnsperf(server.port, unique_names, 0, latency=False, max_runs=1, **perf)
-                rss_half = rss_kib(server.proc.pid)
-                results[server.name] = dict(cached=cached_qps, latency=cached_lat, uncached=uncached,
-                                            rss_before=rss_before, rss_after=rss_half)
+                # Every name new: each is forwarded once; the two halves show whether memory stays flat.
+                half = args.unique // 2
+                uncached = []
+                rss = []
+                for part in range(2):
+                    names = work / f"unique-{server.name}-{part}.txt"
+                    write_names(names, (f"u{i}.{server.name}.bench.test" for i in range(part * half, (part + 1) * half)))
+                    uncached.append(dnsperf(server.port, names, 0, latency=False, max_runs=1, **perf))
+                    rss.append(rss_kib(server.proc.pid))
+                results[server.name] = dict(cached=cached_qps, cached_cpu=cached_cpu, latency=cached_lat, uncached=uncached,
+                                            rss_before=rss_before, rss=rss)
             finally:
                 server.stop()
         if results:
@@ -276,12 +288,18 @@ def main():
         print(f"{label:34}{fmt.format(a):>14}{fmt.format(b):>14}{ratio:>9.2f}")
 
     row("cached answers (q/s)", t["cached"].qps, d["cached"].qps, "{:.0f}")
+    row("cached, server CPU per query (us)", t["cached_cpu"], d["cached_cpu"], "{:.1f}")
     row("cached p50 latency (ms)", t["latency"].p50, d["latency"].p50, "{:.3f}")
     row("cached p99 latency (ms)", t["latency"].p99, d["latency"].p99, "{:.3f}")
-    row("uncached, all names new (q/s)", t["uncached"].qps, d["uncached"].qps, "{:.0f}")
-    row("uncached lost queries", t["uncached"].lost, d["uncached"].lost, "{:.0f}")
+    def rate(result):
+        runs = result["uncached"]
+        return sum(r.completed for r in runs) / sum(r.completed / r.qps for r in runs)
+
+    row("uncached, every name new (q/s)", rate(t), rate(d), "{:.0f}")
+    row("uncached lost queries", sum(r.lost for r in t["uncached"]), sum(r.lost for r in d["uncached"]), "{:.0f}")
     row("RSS after warm-up (MiB)", t["rss_before"] / 1024, d["rss_before"] / 1024, "{:.1f}")
-    row(f"RSS after {args.unique:,} names (MiB)", t["rss_after"] / 1024, d["rss_after"] / 1024, "{:.1f}")
+    row(f"RSS after {args.unique // 2:,} new names (MiB)", t["rss"][0] / 1024, d["rss"][0] / 1024, "{:.1f}")
+    row(f"RSS after {args.unique:,} new names (MiB)", t["rss"][1] / 1024, d["rss"][1] / 1024, "{:.1f}")
     shutil.rmtree(work, ignore_errors=True)
 
 

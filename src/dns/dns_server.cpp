@@ -76,7 +76,7 @@ tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
 }
 
 // Ends only by cancellation.
-Task<void> serve_datagrams(const DnsService& service, std::shared_ptr<UdpServerSocket> socket, Executor pool) {
+Task<void> serve_datagrams(DnsService service, std::shared_ptr<UdpServerSocket> socket, Executor pool) {
     std::array<std::uint8_t, kReceiveBuffer> buffer{};
     for (;;) {
         udp::endpoint sender;
@@ -97,9 +97,9 @@ Task<void> serve_datagrams(const DnsService& service, std::shared_ptr<UdpServerS
 }
 
 // Ends only by cancellation.
-Task<void> serve_connections(const DnsService& service, tcp::acceptor& acceptor, Executor pool) {
+Task<void> serve_connections(DnsService service, std::shared_ptr<tcp::acceptor> acceptor, Executor pool) {
     for (;;) {
-        auto [code, connection] = co_await acceptor.async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [code, connection] = co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (is_cancellation(code)) {
             throw_error_code(code);
         }
@@ -121,8 +121,8 @@ Task<void> serve_connections(const DnsService& service, tcp::acceptor& acceptor,
     }
 }
 
-// Further descriptors of the one bound UDP socket, one per worker, so that several workers read
-// datagrams at once and each answers what it read on its own thread. The socket stays one socket:
+// Further descriptors of the one bound UDP socket, so that several workers read datagrams at once
+// and each answers what it read on its own thread. The socket stays one socket:
 // one address, one receive queue. A descriptor that cannot be made is simply one reader fewer.
 std::vector<std::shared_ptr<UdpServerSocket>> udp_readers(const Executor& executor,
                                                           std::shared_ptr<UdpServerSocket> socket, unsigned count) {
@@ -179,10 +179,10 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     const Executor pool = pool_of(executor);
     auto udp_socket = bind_udp(pool, service.bind);
-    tcp::acceptor acceptor = bind_tcp(pool, service.bind);
+    auto acceptor = std::make_shared<tcp::acceptor>(bind_tcp(pool, service.bind));
     TW_INFO(kTarget, "dns server listening on udp/tcp {} with {} upstream(s)", service.bind.to_string(),
             service.upstreams.size());
-    // Each loop on a strand of its own, so no event can starve another. A query task starts on the
+    // Each loop on a strand of its own, so no event can starve another; each owns what it uses. A query task starts on the
     // thread of the loop that read it and runs there until it first waits.
     std::vector<JoinHandle> handles;
     for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {

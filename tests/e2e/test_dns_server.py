@@ -17,7 +17,7 @@ import dns.rdatatype
 import pytest
 
 from support import dns_client as client
-from support.dns_server import DnsServer, dns_config
+from support.dns_server import DnsServer, dns_config, sanitized_build
 from support.upstream import Reply
 
 TRANSPORTS = ("udp", "tcp")
@@ -66,8 +66,9 @@ def serve(tmp_path, upstream):
         return server
 
     yield start
-    for server in servers:
-        server.stop()
+    # Every run ends cleanly: status 0, nothing reported by the sanitizers in such a build.
+    statuses = [server.stop() for server in servers]
+    assert statuses == [0] * len(servers), "\n".join(server.log.text() for server in servers)[-4000:]
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -332,6 +333,7 @@ def test_all_upstreams_silent_gives_servfail_with_the_questions(serve, upstream)
     wait_record(server, "dns forward failed: all DNS upstreams timed out")
 
 
+@pytest.mark.skipif(sanitized_build(), reason="the sanitizers' own checks fail once descriptors run out")
 def test_failing_accepts_back_off_while_datagrams_are_still_served(serve, upstream):
     # Few descriptors: idle connections use them up, so every accept fails with EMFILE.
     limit = 64

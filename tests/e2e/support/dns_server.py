@@ -15,6 +15,12 @@ BUILD_DIR = Path(os.environ.get("TARNWICK_BUILD_DIR") or REPO / "build")
 DNS_SERVER = BUILD_DIR / "tests" / "tarnwick_dns_server"
 
 
+def sanitized_build():
+    """True for a build with the sanitizers, whose checks need descriptors of their own."""
+    cache = BUILD_DIR / "CMakeCache.txt"
+    return cache.exists() and "TARNWICK_SANITIZE:BOOL=ON" in cache.read_text()
+
+
 def dns_config(upstreams, *, apps=(), whitelist=None, bind=None, timeout_ms=1000, cache=None, dashboard=None):
     """A configuration (as a dict) with a loopback DNS bind; `apps` are (name, rule lists) pairs, by
     default one app without rules (the configuration needs one)."""
