@@ -132,7 +132,10 @@ public:
         bool hang = false;  // send `bytes`, then neither read nor close
     };
 
-    explicit ScriptedResp(std::vector<Reply> replies) : replies_(std::move(replies)) {
+
+    // With `reset_on_accept`, every connection is reset as soon as it has been accepted.
+    explicit ScriptedResp(std::vector<Reply> replies, bool reset_on_accept = false)
+        : replies_(std::move(replies)), reset_on_accept_(reset_on_accept) {
         listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto address = loopback(0);
         if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -186,6 +189,11 @@ private:
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 continue;
+            }
+            if (reset_on_accept_) {
+                const linger abort_on_close{1, 0};
+                ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                continue;  // closing now sends a reset
             }
             if (converse(connection.get())) {
                 held.push_back(std::move(connection));
@@ -264,6 +272,7 @@ private:
     }
 
     std::vector<Reply> replies_;
+    const bool reset_on_accept_;
     UniqueFd listener_;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;

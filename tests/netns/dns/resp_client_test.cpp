@@ -1,6 +1,7 @@
 // The RESP client against a scripted peer: every reply it must refuse, and the time limit.
 #include "dns/resp_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -180,6 +181,19 @@ TEST(RespClient, KeysReplyOfManyItems) {
     const auto commands = server.commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1], del);
+}
+
+// A peer that resets the connection: one of the request writes fails, or else the reply read,
+// always over the operating system's error.
+TEST(RespClient, ResetConnectionFailsTheRequestWrite) {
+    ScriptedResp server({}, true);
+    const auto chain = failure_of(redis_setex(server.address(), "k", 1, std::vector<std::uint8_t>(4 << 20, 'x'), kLimit));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_THAT(chain[0], ::testing::AnyOf("cannot write redis array header", "cannot write redis bulk header",
+                                           "cannot write redis bulk body", "cannot write redis bulk terminator",
+                                           "cannot read redis response line"));
+    EXPECT_THAT(chain[1], ::testing::AnyOf("Connection reset by peer (os error 104)", "Broken pipe (os error 32)",
+                                           "End of file"));
 }
 
 TEST(RespClient, UnreachableServer) {
