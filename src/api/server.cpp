@@ -7,6 +7,7 @@
 
 #include "async/async_error.hpp"
 #include "async/sleep.hpp"
+#include "async/tcp_listener.hpp"
 #include "async/task.hpp"
 #include "common/log.hpp"
 
@@ -18,7 +19,7 @@ using detail::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct ApiListener::Impl {
-    explicit Impl(const Executor& executor) : acceptor(executor) {}
+    explicit Impl(tcp::acceptor listening) : acceptor(std::move(listening)) {}
     tcp::acceptor acceptor;
 };
 
@@ -39,22 +40,7 @@ ApiListener ApiListener::bind(const Executor& executor, std::string_view bind) {
     endpoint.resize(length);
 
     ApiListener listener;
-    listener.impl_ = std::make_unique<Impl>(executor);
-    auto& acceptor = listener.impl_->acceptor;
-    boost::system::error_code code;
-    acceptor.open(endpoint.protocol(), code);
-    if (!code) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), code);
-    }
-    if (!code) {
-        acceptor.bind(endpoint, code);
-    }
-    if (!code) {
-        acceptor.listen(tcp::acceptor::max_listen_connections, code);
-    }
-    if (code) {
-        throw error_from_code(code);
-    }
+    listener.impl_ = std::make_unique<Impl>(open_tcp_listener(executor, endpoint));
     return listener;
 }
 

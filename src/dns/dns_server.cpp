@@ -15,6 +15,7 @@
 #include "async/async_error.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
+#include "async/tcp_listener.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -56,23 +57,11 @@ std::shared_ptr<UdpServerSocket> bind_udp(const Executor& executor, const Socket
 }
 
 tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
-    const auto endpoint = to_endpoint<tcp>(bind);
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code code;
-    acceptor.open(endpoint.protocol(), code);
-    if (!code) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), code);
+    try {
+        return open_tcp_listener(executor, to_endpoint<tcp>(bind));
+    } catch (const Error& e) {
+        throw e.context(fmt::format("cannot bind tcp dns server at {}", bind.to_string()));
     }
-    if (!code) {
-        acceptor.bind(endpoint, code);
-    }
-    if (!code) {
-        acceptor.listen(tcp::socket::max_listen_connections, code);
-    }
-    if (code) {
-        throw error_from_code(code).context(fmt::format("cannot bind tcp dns server at {}", bind.to_string()));
-    }
-    return acceptor;
 }
 
 // Ends only by cancellation.
