@@ -189,7 +189,9 @@ TEST(RespClient, ResetConnectionFailsTheRequestWrite) {
     ScriptedResp server({}, true);
     const auto chain = failure_of(redis_setex(server.address(), "k", 1, std::vector<std::uint8_t>(4 << 20, 'x'), kLimit));
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_THAT(chain[0], ::testing::AnyOf("cannot write redis array header", "cannot write redis bulk header",
+    // The reset may reach the client while its connect is still being reported.
+    EXPECT_THAT(chain[0], ::testing::AnyOf("cannot connect redis cache at " + server.address().to_string(),
+                                           "cannot write redis array header", "cannot write redis bulk header",
                                            "cannot write redis bulk body", "cannot write redis bulk terminator",
                                            "cannot read redis response line"));
     EXPECT_THAT(chain[1], ::testing::AnyOf("Connection reset by peer (os error 104)", "Broken pipe (os error 32)",
