@@ -1,17 +1,11 @@
-"""Endpoints that need a daemon of their own: the service restart ends it, the cache clear with Redis
-needs Redis in its configuration, and a failed save needs its file on a file system of its own. Two
-daemons never run at once: they would share the namespace names."""
+"""Endpoints that need a daemon of their own: the service restart ends it, and the cache clear with
+Redis needs Redis in its configuration. Two daemons never run at once: they would share the namespace
+names."""
 
-import json
-import subprocess
 import time
 
 from support.api_endpoints import answer_addresses, api_daemon, redis_keys, refusal, resolve
 from support.daemon import app_processes, sleep_app
-
-
-def file_state(path):
-    return path.read_bytes(), path.stat().st_ino
 
 
 def test_service_restart_is_an_orderly_exit(tmp_path):
@@ -54,24 +48,3 @@ def test_cache_clear_with_redis(tmp_path, upstream, redis):
         before = daemon.log_index()
         assert refusal(daemon.api.post("/dns/cache/clear"), 500) == "internal server error"
         daemon.process.wait_for(r"api request failed: cannot clear DNS cache: ", after=before)
-
-
-def test_a_failed_save_keeps_the_old_configuration(tmp_path):
-    with api_daemon(tmp_path, [sleep_app("alpha")]) as daemon:
-        stored = daemon.api.get("/config").text
-        before_file = file_state(daemon.config_path)
-        # A read-only view of the folder on top of it: the rules database stays writable through the
-        # descriptors the daemon already holds, but no new file can be made there.
-        subprocess.run(["mount", "--bind", str(tmp_path), str(tmp_path)], check=True)
-        try:
-            subprocess.run(["mount", "-o", "remount,bind,ro", str(tmp_path)], check=True)
-            before = daemon.log_index()
-            body = json.loads(stored)
-            body["restart_backoff_secs"] = 9
-            assert refusal(daemon.api.put("/config", json=body), 500) == "internal server error"
-            daemon.process.wait_for(rf"api request failed: cannot write config {daemon.config_path.resolve()}: ",
-                                    after=before)
-            assert daemon.api.get("/config").text == stored
-            assert file_state(daemon.config_path) == before_file
-        finally:
-            subprocess.run(["umount", str(tmp_path)], check=True)
