@@ -346,12 +346,21 @@ def host_snapshot():
 
 def assert_host_unchanged(before, after):
     """Equal but for what the daemon leaves by design: host forwarding stays on once it turned it
-    on, and iptables-nft's empty tables (already dropped by host_snapshot)."""
+    on (with the anycast routes that come with it), and iptables-nft's empty tables (already dropped
+    by host_snapshot)."""
     ignored = {"forwarding"}
+    if before["forwarding"] != after["forwarding"]:
+        # A link of a host that forwards IPv6 gets its subnet-router anycast routes from the kernel.
+        before, after = ({**side, **{key: _without_anycast(side[key]) for key in ("routes4", "routes6")}}
+                         for side in (before, after))
     for key in before:
         if key in ignored:
             continue
         assert after[key] == before[key], f"host {key} changed:\nbefore:\n{before[key]}\nafter:\n{after[key]}"
+
+
+def _without_anycast(routes):
+    return "".join(line for line in routes.splitlines(keepends=True) if not line.startswith("anycast "))
 
 
 def app_processes(apps):
