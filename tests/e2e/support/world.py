@@ -43,6 +43,13 @@ def _without_dad(link, netns=None):
     subprocess.run([*prefix, "sysctl", "-q", "-w", f"net.ipv6.conf.{link}.accept_dad=0"], check=True)
 
 
+def _delete_namespace(netns, host_link):
+    """Deletes the pair at once (its routes go with it), then the namespace: a namespace's own
+    links leave with it only later, in the kernel's clean-up, where the next test would meet them."""
+    subprocess.run(["ip", "link", "delete", host_link], stderr=subprocess.DEVNULL)
+    _ip("netns", "delete", netns)
+
+
 def ask_from(netns, address, port, timeout=5.0):
     """What answers a TCP connection made from inside `netns` (None: the host itself); "" when
     nothing does."""
@@ -107,8 +114,7 @@ def internet(ports, addresses):
         if server is not None:
             server.kill()
             server.wait()
-        # The uplink's peer lives in the namespace, so the pair and its routes go with it.
-        _ip("netns", "delete", INTERNET)
+        _delete_namespace(INTERNET, "twup0")
 
 
 @contextlib.contextmanager
@@ -131,4 +137,4 @@ def lan():
         _ip("-6", "route", "add", "default", "via", LAN_HOST6, netns=LAN)
         yield
     finally:
-        _ip("netns", "delete", LAN)
+        _delete_namespace(LAN, LAN_INTERFACE)
