@@ -27,6 +27,14 @@ def upstream():
     server.close()
 
 
+@pytest.fixture(scope="module")
+def zone_upstream(request):
+    """A scripted upstream shared by the tests of a module, answering from the module's ZONE."""
+    server = ScriptedUpstream(zone=request.module.ZONE)
+    yield server
+    server.close()
+
+
 @pytest.fixture
 def redis():
     server = RedisServer()

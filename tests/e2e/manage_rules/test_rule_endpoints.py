@@ -10,20 +10,12 @@ import pytest
 
 from support.api_endpoints import answer, answer_addresses, api_daemon, nft_output_chain, nft_set, refusal, resolve
 from support.daemon import sleep_app
-from support.upstream import ScriptedUpstream
 
 # Names the scripted upstream knows; nothing else resolves.
 ZONE = {
     "www.imported.test": ["198.51.100.50"],
     "www.direct.test": ["198.51.100.60"],
 }
-
-
-@pytest.fixture(scope="module")
-def zone_upstream():
-    server = ScriptedUpstream(zone=ZONE)
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")

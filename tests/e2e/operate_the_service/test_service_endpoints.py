@@ -5,14 +5,9 @@ import pytest
 
 from support.api_endpoints import answer, answer_addresses, api_daemon, refusal, resolve
 from support.daemon import app_processes, sleep_app, wait_app_processes
-from support.upstream import ScriptedUpstream
 
 
-@pytest.fixture(scope="module")
-def zone_upstream():
-    server = ScriptedUpstream(zone={"cached.test": ["198.51.100.20"]})
-    yield server
-    server.close()
+ZONE = {"cached.test": ["198.51.100.20"]}
 
 
 @pytest.fixture(scope="module")

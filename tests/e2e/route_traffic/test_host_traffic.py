@@ -12,7 +12,6 @@ import pytest
 
 from support.api_endpoints import answer, answer_addresses, api_daemon, nft_set
 from support.daemon import assert_host_unchanged, free_port, host_snapshot
-from support.upstream import ScriptedUpstream
 from support.world import UPLINK4, UPLINK6, ask_from, internet, server_app, wait_answer
 
 PORT, RULE_PORT, WHITE_PORT = free_port(), free_port(), free_port()
@@ -37,13 +36,6 @@ WHITELIST = {"domains": ["pay.shop.test"], "ips": ["198.51.100.69"], "ports": [f
 def world():
     with internet(PORTS, APP_ADDRESSES + OUTSIDE) as net:
         yield net
-
-
-@pytest.fixture(scope="module")
-def zone_upstream():
-    server = ScriptedUpstream(zone=ZONE)
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")

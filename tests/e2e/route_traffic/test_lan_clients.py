@@ -12,7 +12,6 @@ import pytest
 
 from support.api_endpoints import api_daemon
 from support.daemon import assert_host_unchanged, free_port, host_snapshot
-from support.upstream import ScriptedUpstream
 from support.world import (LAN, LAN_CLIENT4, LAN_CLIENT6, LAN_HOST4, LAN_INTERFACE, UPLINK4, ask_from, internet,
                            lan, server_app, wait_answer)
 
@@ -37,13 +36,6 @@ GATEWAY = {"enabled": True, "lan_ifaces": [LAN_INTERFACE], "wan_iface": "twup0"}
 def world():
     with internet(PORTS, ADDRESSES), lan():
         yield
-
-
-@pytest.fixture(scope="module")
-def zone_upstream():
-    server = ScriptedUpstream(zone=ZONE)
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")

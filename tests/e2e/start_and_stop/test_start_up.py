@@ -8,8 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from support.daemon import (BINARY, DaemonProcess, assert_host_unchanged, host_snapshot, sleep_app, start_daemon,
-                            write_config)
+from support.daemon import BINARY, DaemonProcess, sleep_app, start_daemon, write_config
 
 
 def subsequence_positions(messages, expected):
