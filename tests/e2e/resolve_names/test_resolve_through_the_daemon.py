@@ -7,7 +7,9 @@ Clients are dnspython messages over raw sockets (their source address is known, 
 response line can be matched exactly) and the real dig."""
 
 import itertools
+import os
 import re
+import shutil
 
 import dns.message
 import dns.rcode
@@ -16,7 +18,7 @@ import pytest
 
 from support import dns_client
 from support.api_endpoints import Api, answer, answer_addresses, nft_set, redis_keys, sandbox_uplink
-from support.daemon import free_port, sleep_app, start_daemon, write_config
+from support.daemon import BINARY, DaemonProcess, free_port, sleep_app, start_daemon, write_config
 from support.upstream import Reply, ScriptedUpstream
 
 TRANSPORTS = ("udp", "tcp")
@@ -346,6 +348,30 @@ def test_first_upstream_down_moves_on_to_the_next(tmp_path, upstream):
             assert v4 in nft_set("dst4_1")
             assert [s.transport for s in upstream.queries(name)] == [transport]
             server.wait(record(skipped_line.format(down)), mark)
+        assert daemon.stop() == 0, daemon.log()
+
+
+def test_an_answer_waits_until_its_addresses_are_in_the_sets(tmp_path, upstream):
+    """With an nft that takes half a second over every run, the answer still comes only once the set
+    holds its address: a daemon that answered first would be caught reading the set right after."""
+    tools, slow = tmp_path / "bin", tmp_path / "slow"
+    tools.mkdir()
+    (tools / "nft").write_text(f'#!/bin/sh\n[ -e {slow} ] && sleep 0.5\nexec {shutil.which("nft")} "$@"\n')
+    (tools / "nft").chmod(0o755)
+    config, dns_bind = own_config(tmp_path, [sleep_app("shop", domains=["*.shop.test"])], [upstream.address])
+    with DaemonProcess([BINARY, str(config), "-v"], env={"PATH": f"{tools}:{os.environ['PATH']}"}) as daemon:
+        daemon.wait_started(["shop"])
+        slow.touch()
+        server = Resolver(daemon, dns_bind, None, upstream, None)
+        for transport in TRANSPORTS:
+            name = unique("slow")
+            v4, v6 = fresh_addresses()
+            upstream.zone[name] = [v4, v6]
+            for rdtype, address, set_name in (("A", v4, "dst4_1"), ("AAAA", v6, "dst6_1")):
+                _, reply, _ = server.ask(transport, name, rdtype)
+                assert answer_addresses(reply) == [address]
+                assert address in nft_set(set_name), (transport, rdtype)
+        slow.unlink()
         assert daemon.stop() == 0, daemon.log()
 
 
