@@ -34,8 +34,8 @@ WHITELIST = {"domains": ["pay.shop.test"], "ips": ["198.51.100.69"], "ports": [f
 
 @pytest.fixture(scope="module")
 def world():
-    with internet(PORTS, APP_ADDRESSES + OUTSIDE) as net:
-        yield net
+    with internet(PORTS, APP_ADDRESSES + OUTSIDE):
+        yield
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,6 @@ import contextlib
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 from support.api_endpoints import NAME_SERVER, name_server_app
@@ -74,15 +73,6 @@ def server_app(name, listen_ports, addresses, **fields):
     return name_server_app(name, ",".join(map(str, listen_ports)), addresses, **fields)
 
 
-@dataclass
-class Internet:
-    ports: list
-    addresses: list
-
-    def answer_to(self, peer):
-        return f"internet {peer}"
-
-
 @contextlib.contextmanager
 def internet(ports, addresses):
     """The uplink, its default routes and the internet namespace behind it while the block runs;
@@ -109,7 +99,7 @@ def internet(ports, addresses):
              ",".join(map(str, ports)), app_marker(), *addresses], stdin=subprocess.DEVNULL)
         for address in addresses:
             wait_answer(None, address, ports[0])
-        yield Internet(list(ports), list(addresses))
+        yield
     finally:
         if server is not None:
             server.kill()
