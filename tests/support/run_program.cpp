@@ -93,4 +93,20 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     return result;
 }
 
+pid_t start_program(const std::string& path, const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = argv;
+    auto arg_pointers = pointers(args);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arg_pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    }
+    return pid;
+}
+
 }  // namespace tarnwick::testing

@@ -11,11 +11,12 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
 from pathlib import Path
+
+from support.net import free_port  # noqa: F401 (the tests take it from here too)
 
 REPO = Path(__file__).resolve().parents[3]
 BINARY = os.environ.get("TARNWICK_BINARY") or str(REPO / "build" / "tarnwick")
@@ -37,20 +38,6 @@ def sleep_app(name, **fields):
     app = {"name": name, "command": "sleep", "args": [app_marker()]}
     app.update(fields)
     return app
-
-
-def free_port():
-    """A port free on 127.0.0.1 for both TCP and UDP at the moment of asking."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                try:
-                    udp.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
 
 
 def _yaml(value, indent):

@@ -1,11 +1,9 @@
 // The codec and the message rules against real answers: a dnsmasq inside this test's own network
 // namespace, asked over loopback only.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "dns/local_answer.hpp"
@@ -20,8 +19,7 @@
 #include "dns/message_builder.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/text_forms.hpp"
-
-extern char** environ;
+#include "support/run_program.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -75,18 +73,9 @@ public:
         for (int i = 1; i <= kManyRecords; ++i) {
             args.push_back("--host-record=many.test,198.51.100." + std::to_string(i));
         }
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int status = ::posix_spawn(&pid_, kDnsmasq, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (status != 0) {
+        try {
+            pid_ = tarnwick::testing::start_program(kDnsmasq, args);
+        } catch (const std::runtime_error&) {
             pid_ = -1;
         }
     }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,6 @@
 #include "common/socket_address.hpp"
 #include "common/unique_fd.hpp"
 #include "support/run_program.hpp"
-
-extern char** environ;
 
 namespace tarnwick::dns::testing {
 
@@ -72,20 +69,7 @@ public:
         std::vector<std::string> args = {kBinary, "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                          "--save", "", "--appendonly", "no", "--daemonize", "no",
                                          "--logfile", ""};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int status = ::posix_spawn(&pid_, kBinary, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (status != 0) {
-            throw std::runtime_error("cannot start redis-server");
-        }
+        pid_ = tarnwick::testing::start_program(kBinary, args);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!accepts_connections(port_)) {
             if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
