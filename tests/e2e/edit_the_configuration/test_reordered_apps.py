@@ -4,8 +4,9 @@ app's traffic going into the namespace start-up built for it, and an app without
 import pytest
 
 from support.api_endpoints import (answer, api_daemon, ask_name, name_server_app, nft_output_chain, nft_set,
-                                   sandbox_uplink, wait_name_server)
+                                   sandbox_uplink)
 from support.daemon import free_port
+from support.world import wait_answer
 
 # Each app's own service address; every app puts all of them on its namespace's loopback, so a packet
 # that reaches the wrong namespace is answered with the wrong name instead of being lost.
@@ -33,8 +34,8 @@ def test_reordered_apps_keep_their_namespaces(tmp_path, port, uplink):
         api = daemon.api
         for name in ("alpha", "beta"):
             answer(api.post(f"/apps/{name}/rules/ips", json={"items": [ADDRESSES[name]]}))
-        wait_name_server(ADDRESSES["alpha"], port)
-        wait_name_server(ADDRESSES["beta"], port)
+        wait_answer(None, ADDRESSES["alpha"], port)
+        wait_answer(None, ADDRESSES["beta"], port)
         assert names_answering(port) == {"alpha": "alpha", "beta": "beta"}
 
         # gamma first, then beta and alpha: validation numbers them 1, 2, 3.

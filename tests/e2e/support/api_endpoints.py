@@ -8,14 +8,13 @@ import re
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import dns.message
 import dns.query
 import requests
 
-from support.daemon import START_TIMEOUT, app_marker, free_port, start_daemon, write_config
+from support.daemon import app_marker, free_port, start_daemon, write_config
 
 REQUEST_TIMEOUT = 60
 
@@ -169,17 +168,6 @@ def ask_name(address, port, timeout=5.0):
         while chunk := conn.recv(256):
             data += chunk
         return data.decode()
-
-
-def wait_name_server(address, port, timeout=START_TIMEOUT):
-    """Waits until something answers on `address`; the name it gives."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return ask_name(address, port, timeout=1.0)
-        except OSError:
-            assert time.monotonic() < deadline, f"nothing answers on {address}:{port}"
-            time.sleep(0.05)
 
 
 @contextlib.contextmanager

@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from support.api_endpoints import NAME_SERVER, name_server_app
+from support.api_endpoints import NAME_SERVER, ask_name, name_server_app
 from support.daemon import START_TIMEOUT, app_marker
 
 INTERNET = "twinet"
@@ -52,9 +52,13 @@ def _delete_namespace(netns, host_link):
 def ask_from(netns, address, port, timeout=5.0):
     """What answers a TCP connection made from inside `netns` (None: the host itself); "" when
     nothing does."""
-    prefix = ["ip", "netns", "exec", netns] if netns else []
-    result = subprocess.run([*prefix, sys.executable, str(CLIENT), address, str(port), str(timeout)],
-                            capture_output=True, text=True, check=True)
+    if netns is None:
+        try:
+            return ask_name(address, port, timeout)
+        except OSError:
+            return ""
+    result = subprocess.run(["ip", "netns", "exec", netns, sys.executable, str(CLIENT), address, str(port),
+                             str(timeout)], capture_output=True, text=True, check=True)
     return result.stdout
 
 
