@@ -216,6 +216,9 @@ class DaemonProcess:
         return self
 
     def __exit__(self, *exc):
+        if exc[0] is not None:
+            # Shown with the failure: what the daemon said up to it.
+            print(f"--- daemon {self.argv} standard error ---\n{self.log()}")
         # A test that failed midway still stops the daemon in order where it can, so the next test
         # finds the host clean.
         if self.proc.poll() is None and self.catches_interrupt():

@@ -1,5 +1,6 @@
 """name_client.py ADDRESS PORT TIMEOUT: prints what the server at ADDRESS answers on a TCP connection,
-or nothing when the connection fails; run inside a namespace with `ip netns exec`."""
+or nothing when the connection fails (the reason then goes to standard error); run inside a namespace
+with `ip netns exec`."""
 
 import socket
 import sys
@@ -13,7 +14,9 @@ def main():
             conn.settimeout(timeout)
             while chunk := conn.recv(256):
                 data += chunk
-    except OSError:
+    except OSError as failure:
+        # Nothing on standard output; the reason for the record of a failing test.
+        sys.stderr.write(f"{address} {port}: {failure!r}\n")
         return
     sys.stdout.write(data.decode())
 

@@ -55,10 +55,13 @@ def ask_from(netns, address, port, timeout=5.0):
     if netns is None:
         try:
             return ask_name(address, port, timeout)
-        except OSError:
+        except OSError as failure:
+            print(f"from the host to {address} {port}: {failure!r}")
             return ""
     result = subprocess.run(["ip", "netns", "exec", netns, sys.executable, str(CLIENT), address, str(port),
                              str(timeout)], capture_output=True, text=True, check=True)
+    if result.stderr:
+        print(f"from {netns}: {result.stderr.strip()}")
     return result.stdout
 
 
