@@ -34,8 +34,8 @@ def test_reordered_apps_keep_their_namespaces(tmp_path, port, uplink):
         api = daemon.api
         for name in ("alpha", "beta"):
             answer(api.post(f"/apps/{name}/rules/ips", json={"items": [ADDRESSES[name]]}))
-        wait_answer(None, ADDRESSES["alpha"], port)
-        wait_answer(None, ADDRESSES["beta"], port)
+        for name in ("alpha", "beta"):
+            wait_answer(None, ADDRESSES[name], port, expected=name)
         assert names_answering(port) == {"alpha": "alpha", "beta": "beta"}
 
         # gamma first, then beta and alpha: validation numbers them 1, 2, 3.

@@ -12,7 +12,7 @@ import pytest
 
 from support.api_endpoints import answer, answer_addresses, api_daemon, nft_set
 from support.daemon import assert_host_unchanged, free_port, host_snapshot
-from support.world import UPLINK4, UPLINK6, ask_from, internet, server_app, wait_answer
+from support.world import UPLINK4, UPLINK6, ask_from, internet, server_app, wait_answer, wait_app
 
 PORT, RULE_PORT, WHITE_PORT = free_port(), free_port(), free_port()
 PORTS = [PORT, RULE_PORT, WHITE_PORT]
@@ -46,8 +46,8 @@ def daemon(tmp_path_factory, world, zone_upstream):
                     whitelist=WHITELIST) as running:
         for address in ("198.51.100.21", "2001:db8:100::21"):
             assert wait_answer(None, address, PORT) == f"internet {UPLINK6 if ':' in address else UPLINK4}"
-        wait_answer("twns-1", APP_ADDRESSES[0], PORT)
-        wait_answer("twns-2", APP_ADDRESSES[0], PORT)
+        for slot, name in enumerate(("alpha", "beta"), start=1):
+            wait_app(f"twns-{slot}", name, APP_ADDRESSES[0], PORT)
         running.host_before = before
         yield running
 

@@ -13,7 +13,7 @@ import pytest
 from support.api_endpoints import api_daemon
 from support.daemon import assert_host_unchanged, free_port, host_snapshot
 from support.world import (LAN, LAN_CLIENT4, LAN_CLIENT6, LAN_HOST4, LAN_INTERFACE, UPLINK4, ask_from, internet,
-                           lan, server_app, wait_answer)
+                           lan, server_app, wait_app)
 
 PORT, RULE_PORT, WHITE_PORT = free_port(), free_port(), free_port()
 PORTS = [PORT, RULE_PORT, WHITE_PORT]
@@ -44,7 +44,8 @@ def router(tmp_path_factory, world, zone_upstream):
     apps = [server_app("alpha", PORTS, ADDRESSES, **ALPHA_RULES), server_app("beta", PORTS, ADDRESSES)]
     with api_daemon(tmp_path_factory.mktemp("lan"), apps, upstreams=[zone_upstream.address], whitelist=WHITELIST,
                     gateway=GATEWAY, dns_bind=f"{LAN_HOST4}:{DNS_PORT}") as running:
-        wait_answer("twns-1", ADDRESSES[0], PORT)
+        for slot, name in enumerate(("alpha", "beta"), start=1):
+            wait_app(f"twns-{slot}", name, ADDRESSES[0], PORT)
         running.host_before = before
         yield running
 

@@ -65,13 +65,24 @@ def ask_from(netns, address, port, timeout=5.0):
     return result.stdout
 
 
-def wait_answer(netns, address, port, timeout=START_TIMEOUT):
-    """Waits until something answers on `address` from `netns`; its answer."""
+def wait_answer(netns, address, port, expected=None, timeout=START_TIMEOUT):
+    """Waits until something answers on `address` from `netns` (with `expected`, until that answers);
+    its answer.
+
+    An app's namespace routes what it does not hold yet out through the host, so until its server has
+    every address up the internet may answer in its place: wait for the app's own name there."""
     deadline = time.monotonic() + timeout
-    while not (answer := ask_from(netns, address, port, timeout=1.0)):
-        assert time.monotonic() < deadline, f"nothing answers on {address}:{port} from {netns or 'the host'}"
+    while (answer := ask_from(netns, address, port, timeout=1.0)) == "" or expected not in (None, answer):
+        assert time.monotonic() < deadline, \
+            f"{expected or 'nothing'} answers on {address}:{port} from {netns or 'the host'} (last: {answer!r})"
         time.sleep(0.05)
     return answer
+
+
+def wait_app(netns, name, address, port):
+    """Waits until the app `name` answers inside its own namespace: its server answers only once it
+    holds every address and listens on every port."""
+    wait_answer(netns, address, port, expected=name)
 
 
 def server_app(name, listen_ports, addresses, **fields):
