@@ -22,6 +22,7 @@
 #include "dns/asio_endpoint.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/routing_updates.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -181,6 +182,8 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");
+    // The stop removes the mark table soon: answers still in flight go out without a new script.
+    service.routing->begin_shutdown();
     // The loops end before the listener closes; tasks already spawned keep their share of the UDP
     // socket and finish on their own.
     co_await loops.stop();

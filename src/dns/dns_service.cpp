@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "async/async_mutex.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "dns/dashboard.hpp"
 #include "dns/routing_state.hpp"
+#include "dns/routing_updates.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -52,8 +52,7 @@ DnsService DnsService::create(const Executor& executor, const config::DnsConfig&
     if (service.upstreams.empty()) {
         throw Error("dns.upstreams must contain at least one valid socket address");
     }
-    service.routing = std::make_shared<AsyncGuarded<RoutingState>>(executor, RoutingState(apps, whitelist));
-    service.nft_lock = std::make_shared<AsyncMutex>(executor);
+    service.routing = std::make_shared<RoutingUpdates>(executor, RoutingState(apps, whitelist));
     service.timeout = saturating_milliseconds(dns.request_timeout_ms);
     service.cache = DnsCache(DnsCacheSettings{
         .enabled = dns.cache.enabled,

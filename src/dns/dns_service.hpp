@@ -19,15 +19,9 @@
 #include "dns/message_rules.hpp"
 #include "netfilter/nft_manager.hpp"
 
-namespace tarnwick {
-class AsyncMutex;
-template <typename T>
-class AsyncGuarded;
-}  // namespace tarnwick
-
 namespace tarnwick::dns {
 
-class RoutingState;
+class RoutingUpdates;
 // The server's UDP socket, shared by the server loop and every UDP query task, and one accepted
 // TCP connection; defined in dns/dns_server_socket.hpp so this header stays free of socket headers.
 struct UdpServerSocket;
@@ -58,12 +52,10 @@ struct NftReloadResult {
 // {"route_sets":N}
 void to_json(nlohmann::ordered_json& json, const NftReloadResult& result);
 
-// The handle of the DNS side. Settings are plain values fixed at creation; three parts are shared
-// by every copy: the routing state with its lock, the nftables lock and the cache's memory map. A
-// copy is cheap; each task that needs the DNS side keeps its own.
-//
-// Lock order: `nft_lock` before `routing`, `routing` released first and never held while an `nft`
-// process runs. Arguments of the awaited operations must outlive their co_await.
+// The handle of the DNS side. Settings are plain values fixed at creation; two parts are shared by
+// every copy: the routing state with the writes of the mark table (dns/routing_updates.hpp, which
+// holds their locks) and the cache's memory map. A copy is cheap; each task that needs the DNS side
+// keeps its own. Arguments of the awaited operations must outlive their co_await.
 class DnsService {
 public:
     std::vector<SocketAddress> upstreams;  // in order of trial, at least one
@@ -73,8 +65,7 @@ public:
     std::chrono::milliseconds timeout{3000};  // every DNS-side time limit, each step afresh
     DnsCache cache;
     SocketAddress bind;
-    std::shared_ptr<AsyncGuarded<RoutingState>> routing;
-    std::shared_ptr<AsyncMutex> nft_lock;
+    std::shared_ptr<RoutingUpdates> routing;
 
     // Builds the handle from the configuration: the started apps with their rule lists filled, and
     // the whitelist, give the routing state; the locks live on `executor`. Throws the first invalid
@@ -129,8 +120,9 @@ public:
 
     // --- routing updates to nftables ---
 
-    // Records the answer's addresses and adds the new ones to the sets before the answer is sent;
-    // sets `log.route_update_scheduled` to whether an element script was applied. Never throws.
+    // Records the answer's addresses and waits, at most `timeout`, until the sets hold them before
+    // the answer is sent; sets `log.route_update_scheduled` to whether an element script wrote the
+    // answer's own new addresses. Never throws.
     Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution,
                                                     DnsResponseLog& log) const;
     // True when an element script was applied, false when nothing was new; throws its failure.

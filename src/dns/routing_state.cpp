@@ -161,6 +161,24 @@ ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution)
     return deltas;
 }
 
+void RoutingState::forget(const ResolutionDeltas& learned) {
+    const auto erase_all = [](const std::vector<IpAddress>& addresses, AddressSet& from) {
+        for (const auto& address : addresses) {
+            from.erase(address);
+        }
+    };
+    erase_all(learned.whitelist.ipv4, whitelist_resolved_ipv4_);
+    erase_all(learned.whitelist.ipv6, whitelist_resolved_ipv6_);
+    for (const auto& delta : learned.routes) {
+        const auto app = std::find_if(apps_.begin(), apps_.end(),
+                                      [&](const AppRoutingState& candidate) { return candidate.slot == delta.slot; });
+        if (app != apps_.end()) {
+            erase_all(delta.ipv4, app->resolved_ipv4);
+            erase_all(delta.ipv6, app->resolved_ipv6);
+        }
+    }
+}
+
 std::vector<netfilter::RoutingEntry> RoutingState::to_routing_entries() const {
     std::vector<netfilter::RoutingEntry> entries;
     entries.reserve(apps_.size());

@@ -40,7 +40,7 @@ struct ResolutionDeltas {
 };
 
 // The in-memory picture of what the mark table steers. Its owner serialises every call; the state
-// takes no lock, does no I/O and never fails. Learned addresses stay until the state is replaced.
+// takes no lock, does no I/O and never fails. Learned addresses stay until the state is replaced or they are forgotten.
 // The static rules are indexed when the state is built, so one answer costs about the same with
 // 100,000 rules as with ten: it looks up its name's suffixes and its addresses, and visits only the
 // apps that these tie to it.
@@ -54,6 +54,9 @@ public:
     // tied to the answer by a domain rule, a static address or a network learns every address that
     // is not whitelisted. Only addresses new to a learned set are reported.
     ResolutionDeltas apply_resolution(const DnsResolution& resolution);
+    // Takes learned addresses out again (those of a write that failed), so that the next answer
+    // bringing them finds them new. Static rules are untouched.
+    void forget(const ResolutionDeltas& learned);
 
     // One entry per app in order: static and learned addresses merged, networks split by family.
     std::vector<netfilter::RoutingEntry> to_routing_entries() const;

@@ -33,22 +33,27 @@ Task<void> NftManager::sync(std::span<const RoutingEntry> entries, const Routing
 }
 
 Task<void> NftManager::add_route_targets(std::span<const RoutingDelta> deltas) const {
-    if (std::none_of(deltas.begin(), deltas.end(), holds_address)) {
-        co_return;
-    }
-    TW_DEBUG(kTarget, "incrementally adding nft route targets for {} route set(s)", deltas.size());
-    const std::string script = build_nft_add_elements_script(table, deltas);
-    co_await run_nft_script(script);
+    co_await add_targets({}, deltas);
 }
 
 Task<void> NftManager::add_whitelist_targets(const WhitelistDelta& delta) const {
-    if (delta.empty()) {
-        co_return;
+    co_await add_targets(delta, {});
+}
+
+Task<void> NftManager::add_targets(const WhitelistDelta& whitelist, std::span<const RoutingDelta> routes) const {
+    std::string script;
+    if (!whitelist.empty()) {
+        TW_DEBUG(kTarget, "incrementally adding nft whitelist targets ipv4={} ipv6={}", whitelist.ipv4.size(),
+                 whitelist.ipv6.size());
+        script = build_nft_add_whitelist_elements_script(table, whitelist);
     }
-    TW_DEBUG(kTarget, "incrementally adding nft whitelist targets ipv4={} ipv6={}", delta.ipv4.size(),
-             delta.ipv6.size());
-    const std::string script = build_nft_add_whitelist_elements_script(table, delta);
-    co_await run_nft_script(script);
+    if (std::any_of(routes.begin(), routes.end(), holds_address)) {
+        TW_DEBUG(kTarget, "incrementally adding nft route targets for {} route set(s)", routes.size());
+        script += build_nft_add_elements_script(table, routes);
+    }
+    if (!script.empty()) {
+        co_await run_nft_script(script);
+    }
 }
 
 Task<void> NftManager::cleanup() const {

@@ -36,6 +36,8 @@ struct NftManager {
     // there is no address to add.
     Task<void> add_route_targets(std::span<const RoutingDelta> deltas) const;
     Task<void> add_whitelist_targets(const WhitelistDelta& delta) const;
+    // Both at once in one nft transaction: one process however many answers the elements came from.
+    Task<void> add_targets(const WhitelistDelta& whitelist, std::span<const RoutingDelta> routes) const;
 
     // Deletes the three tables; a table that cannot be deleted is only a debug record. Never fails.
     Task<void> cleanup() const;

@@ -3,15 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <boost/asio/detached.hpp>
 #include <future>
 #include <thread>
 
 #include "api/error.hpp"
 #include "api/state.hpp"
 #include "api_state_fixture.hpp"
-#include "async/async_mutex.hpp"
-#include "dns/routing_state.hpp"
+#include "netns/dns/mark_table_watch.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 
@@ -119,30 +117,17 @@ TEST_F(ApiStateTest, FailedReloadCarriesItsContext) {
 }
 
 TEST_F(ApiStateTest, OverlappingReloadsWriteTheNewestRulesLast) {
+    const dns::testing::NftWatch watch;
     tarnwick::testing::LogCapture log;
     StateFixture fixture(runtime, config_with_apps({"a"}), std::string(kTable));
     const auto& state = fixture.state();
-    const auto& dns = state.dns();
 
-    // Pin the first reload in the middle of its write: it has read the rules and holds the table
-    // lock, and waits for the routing state, which a task here holds.
-    AsyncMutex gate(runtime.executor());
-    auto gate_closed = gate.try_lock();
-    std::promise<void> routing_held;
-    boost::asio::co_spawn(
-        runtime.executor(),
-        [&]() -> Task<void> {
-            const auto routing = co_await dns.routing->lock();
-            routing_held.set_value();
-            const auto open = co_await gate.lock();
-        },
-        boost::asio::detached);
-    routing_held.get_future().wait();
+    // Pin the first reload in the middle of its write: it has read the rules, holds the writer
+    // lock, and its nft run waits.
+    const int before = watch.runs();
+    watch.hold();
     auto first = std::async(std::launch::async, [&] { return run(state.reload_routes()); });
-    while (auto free = dns.nft_lock->try_lock()) {
-        free->unlock();
-        std::this_thread::yield();
-    }
+    watch.wait_started(before + 1);
 
     // The second reload starts and either waits for the first or (were there no reload lock) reads
     // the rules at once; then a change is stored while the first is still writing. The reload that
@@ -157,7 +142,7 @@ TEST_F(ApiStateTest, OverlappingReloadsWriteTheNewestRulesLast) {
         std::this_thread::yield();
     }
     fixture.rules().add_rules("a", rules::RuleKind::Ips, {"198.51.100.9"});
-    gate_closed->unlock();
+    watch.release();
     EXPECT_EQ(first.get().route_sets, 1u);
     EXPECT_EQ(second.get().route_sets, 1u);
     EXPECT_NE(mark_table().find("198.51.100.9"), std::string::npos) << mark_table();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/ip_address.hpp"
 #include "netns/netfilter/packet_filter_support.hpp"
@@ -51,14 +52,16 @@ inline std::set<IpAddress> set_addresses(const std::string& set, const std::stri
 }
 
 // An `nft` first on the search path that runs the real one and keeps count, under a file lock, of
-// how many runs were started and how many were alive at the same moment. The search path is set
-// for the object's lifetime: build it before any thread that spawns.
+// how many runs were started, finished, and alive at the same moment. While held, a run waits
+// before it starts the real nft (a slow nft); while failing, a run exits 1 at once. The search path
+// is set for the object's lifetime: build it before any thread that spawns.
 class NftWatch {
 public:
     NftWatch() : search_path_(dir_.path().string() + ":" + kSystemPath) {
         write("live", "0");
         write("peak", "0");
         write("runs", "0");
+        write("finished", "0");
         const auto script = dir_.path() / "nft";
         std::ofstream(script) << fmt::format(R"(#!/bin/sh
 d='{}'
@@ -69,10 +72,17 @@ echo $live > "$d/live"
 echo $(( $(cat "$d/runs") + 1 )) > "$d/runs"
 [ $live -gt $(cat "$d/peak") ] && echo $live > "$d/peak"
 flock -u 9
-/usr/sbin/nft "$@"
-status=$?
+while [ -e "$d/hold" ]; do sleep 0.01; done
+if [ -e "$d/fail" ]; then
+  echo "refused by the test" >&2
+  status=1
+else
+  /usr/sbin/nft "$@"
+  status=$?
+fi
 flock 9
 echo $(( $(cat "$d/live") - 1 )) > "$d/live"
+echo $(( $(cat "$d/finished") + 1 )) > "$d/finished"
 flock -u 9
 exit $status
 )",
@@ -81,7 +91,29 @@ exit $status
     }
 
     int runs() const { return read("runs"); }
+    int finished() const { return read("finished"); }
     int peak() const { return read("peak"); }
+
+    void hold() const { write("hold", ""); }
+    void release() const { std::filesystem::remove(dir_.path() / "hold"); }
+    void fail(bool on) const {
+        if (on) {
+            write("fail", "");
+        } else {
+            std::filesystem::remove(dir_.path() / "fail");
+        }
+    }
+    // Waits until `count` runs have started: a held run is then waiting for release().
+    void wait_started(int count) const {
+        while (runs() < count) {
+            std::this_thread::yield();
+        }
+    }
+    void wait_finished(int count) const {
+        while (finished() < count) {
+            std::this_thread::yield();
+        }
+    }
 
 private:
     void write(const char* name, const char* value) const { std::ofstream(dir_.path() / name) << value; }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "async/async_mutex.hpp"
+#include "dns/routing_updates.hpp"
 #include "async/process_signals.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
@@ -57,7 +57,7 @@ std::vector<config::NamespaceConfig> two_apps() {
 
 const config::RuleListConfig kWhitelist{.domains = {"safe.test"}, .ips = {ip("198.51.100.1")}};
 
-class RoutingUpdates : public ::testing::Test {
+class RoutingUpdatesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ignore_sigpipe(); }
 
@@ -84,7 +84,7 @@ protected:
     DnsService service_;
 };
 
-TEST_F(RoutingUpdates, TheInitialSyncWritesEveryStaticTarget) {
+TEST_F(RoutingUpdatesTest, TheInitialSyncWritesEveryStaticTarget) {
     EXPECT_TRUE(holds(set_addresses("dst4_1"), ips({"192.0.2.10", "10.1.0.0", "10.1.0.63"})));
     EXPECT_FALSE(set_addresses("dst4_1").contains(ip("10.1.0.64")));
     EXPECT_EQ(set_addresses("dst4_2"), ips({"192.0.2.20"}));
@@ -94,7 +94,7 @@ TEST_F(RoutingUpdates, TheInitialSyncWritesEveryStaticTarget) {
     EXPECT_EQ(watch_.runs(), 2);  // the table command and the script
 }
 
-TEST_F(RoutingUpdates, AnAnswerEntersTheSetBeforeTheCallReturnsAndOnlyOnce) {
+TEST_F(RoutingUpdatesTest, AnAnswerEntersTheSetBeforeTheCallReturnsAndOnlyOnce) {
     const LogCapture capture(log::Level::Debug);
     const int runs_before = watch_.runs();
 
@@ -115,14 +115,7 @@ TEST_F(RoutingUpdates, AnAnswerEntersTheSetBeforeTheCallReturnsAndOnlyOnce) {
     EXPECT_TRUE(again.records().empty());
 }
 
-TEST_F(RoutingUpdates, AnAnswerWithoutAResolutionTakesNoLock) {
-    // With the nftables lock held elsewhere, the call still returns at once.
-    auto held = service_.nft_lock->try_lock();
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(apply(std::nullopt));
-}
-
-TEST_F(RoutingUpdates, AWhitelistedNameFillsTheWhitelistSets) {
+TEST_F(RoutingUpdatesTest, AWhitelistedNameFillsTheWhitelistSets) {
     const LogCapture capture(log::Level::Debug);
 
     EXPECT_TRUE(apply(resolution("cdn.safe.test", {ip("192.0.2.31"), ip("192.0.2.30")})));
@@ -136,7 +129,7 @@ TEST_F(RoutingUpdates, AWhitelistedNameFillsTheWhitelistSets) {
                                        "ipv4=192.0.2.31,192.0.2.30 ipv6=-"});
 }
 
-TEST_F(RoutingUpdates, TwoAppsTiedToOneAnswerShareOneScript) {
+TEST_F(RoutingUpdatesTest, TwoAppsTiedToOneAnswerShareOneScript) {
     const LogCapture capture(log::Level::Debug);
     const int runs_before = watch_.runs();
 
@@ -154,9 +147,9 @@ TEST_F(RoutingUpdates, TwoAppsTiedToOneAnswerShareOneScript) {
               std::vector<std::string>{"incrementally adding nft route targets for 2 route set(s)"});
 }
 
-TEST_F(RoutingUpdates, AFailingNftIsOneWarnLineAndTheAnswerGoesOn) {
-    netfilter::testing::nft({"delete", "table", "inet", "tarnwick"});
+TEST_F(RoutingUpdatesTest, AFailedScriptIsOneWarnLineAndALaterAnswerTriesAgain) {
     const LogCapture capture(log::Level::Debug);
+    watch_.fail(true);
 
     EXPECT_FALSE(apply(resolution("www.example.test", {ip("192.0.2.88")})));
 
@@ -168,12 +161,14 @@ TEST_F(RoutingUpdates, AFailingNftIsOneWarnLineAndTheAnswerGoesOn) {
               0u)
         << warnings[0];
     EXPECT_TRUE(messages(capture, log::Level::Debug, log::target::dns).empty());
-    // Recorded all the same: the same answer again brings nothing new.
-    EXPECT_FALSE(apply(resolution("www.example.test", {ip("192.0.2.88")})));
-    runtime_.block_on(service_.sync_initial_routes());
+
+    // The failed address left the state with its script: the next answer writes it.
+    watch_.fail(false);
+    EXPECT_TRUE(apply(resolution("www.example.test", {ip("192.0.2.88")})));
+    EXPECT_TRUE(set_addresses("dst4_1").contains(ip("192.0.2.88")));
 }
 
-TEST_F(RoutingUpdates, AReloadForgetsLearnedAddressesAndCountsRouteSets) {
+TEST_F(RoutingUpdatesTest, AReloadForgetsLearnedAddressesAndCountsRouteSets) {
     ASSERT_TRUE(apply(resolution("www.example.test", {ip("192.0.2.99")})));
     ASSERT_TRUE(set_addresses("dst4_1").contains(ip("192.0.2.99")));
 
@@ -191,7 +186,7 @@ TEST_F(RoutingUpdates, AReloadForgetsLearnedAddressesAndCountsRouteSets) {
     EXPECT_FALSE(apply(resolution("www.example.test", {ip("192.0.2.99")})));
 }
 
-TEST_F(RoutingUpdates, AFailedReloadKeepsTheTableAndReportsItsContext) {
+TEST_F(RoutingUpdatesTest, AFailedReloadKeepsTheTableAndReportsItsContext) {
     ASSERT_TRUE(apply(resolution("www.example.test", {ip("192.0.2.99")})));
     // nft refuses an interface name longer than the kernel's, and with it the whole script.
     service_.gateway = {.enabled = true, .lan_ifaces = {"lan-interface-name-too-long"}};
@@ -226,7 +221,7 @@ Task<void> sync_with(DnsService service) { co_await service.sync_initial_routes(
 // Many answers at once, each with one new address next to the others', inside and outside the
 // first app's network, while full syncs run among them: every address ends up in the set, and
 // never is more than one nft process alive.
-TEST_F(RoutingUpdates, ConcurrentAnswersLoseNothingAndRunOneNftAtATime) {
+TEST_F(RoutingUpdatesTest, ConcurrentAnswersLoseNothingAndRunOneNftAtATime) {
     constexpr int kAnswers = 200;
     std::vector<JoinHandle> tasks;
     std::atomic<int> scheduled{0};
@@ -247,6 +242,148 @@ TEST_F(RoutingUpdates, ConcurrentAnswersLoseNothingAndRunOneNftAtATime) {
         EXPECT_TRUE(members.contains(IpAddress::v4(address_number(i)))) << "10.1.0." << i << " was lost";
     }
     EXPECT_EQ(watch_.peak(), 1);
+}
+
+// An answer on the runtime, and what it saw when its routing update returned.
+struct Answered {
+    std::atomic<bool> scheduled{false};
+    std::atomic<bool> in_set{false};
+};
+
+Task<void> answer_into(DnsService service, std::string name, std::uint32_t address, Answered& seen,
+                       std::atomic<int>* arrived = nullptr) {
+    DnsResponseLog log;
+    std::vector<IpAddress> ipv4(1, IpAddress::v4(address));
+    if (arrived != nullptr) {
+        ++*arrived;
+    }
+    co_await service.apply_dns_resolution_before_response(resolution(std::move(name), std::move(ipv4)), log);
+    // Read with the real nft, past the watch and its hold.
+    seen.in_set = set_addresses("dst4_1").contains(IpAddress::v4(address));
+    seen.scheduled = log.route_update_scheduled;
+}
+
+// 192.0.2.<i>, as a number.
+std::uint32_t test_net(int i) { return 0xC0000200u + static_cast<std::uint32_t>(i); }
+
+TEST_F(RoutingUpdatesTest, ANothingNewAnswerIsNotHeldByAScriptForOtherAddresses) {
+    ASSERT_TRUE(apply(resolution("www.example.test", {IpAddress::v4(test_net(77))})));
+    const int started = watch_.runs();
+    watch_.hold();
+    Answered adding;
+    const auto first = spawn_task(runtime_.executor(), "adding", answer_into(service_, "new.example.test", test_net(78), adding));
+    watch_.wait_started(started + 1);
+
+    EXPECT_FALSE(apply(resolution("www.example.test", {IpAddress::v4(test_net(77))})));
+    EXPECT_FALSE(apply(std::nullopt));
+    EXPECT_EQ(watch_.finished(), started);  // the slow script is still running
+
+    // Another answer with the address being written waits for that script.
+    Answered carrying;
+    const auto second =
+        spawn_task(runtime_.executor(), "carrying", answer_into(service_, "alias.example.test", test_net(78), carrying));
+    watch_.release();
+    runtime_.block_on(first.join());
+    runtime_.block_on(second.join());
+    EXPECT_TRUE(adding.scheduled);
+    EXPECT_TRUE(adding.in_set);
+    EXPECT_FALSE(carrying.scheduled);  // its address was another answer's
+    EXPECT_TRUE(carrying.in_set);
+    EXPECT_EQ(watch_.runs(), started + 1);
+}
+
+TEST_F(RoutingUpdatesTest, AnswersArrivingWhileAScriptRunsShareTheNextOne) {
+    const int before = watch_.runs();
+    watch_.hold();
+    Answered head;
+    std::vector<JoinHandle> tasks{
+        spawn_task(runtime_.executor(), "head", answer_into(service_, "head.example.test", test_net(1), head))};
+    watch_.wait_started(before + 1);
+
+    constexpr int kAnswers = 100;
+    std::vector<std::unique_ptr<Answered>> seen;
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < kAnswers; ++i) {
+        seen.push_back(std::make_unique<Answered>());
+        tasks.push_back(spawn_task(runtime_.executor(), "answer",
+                                   answer_into(service_, fmt::format("host{}.example.test", i), test_net(10 + i),
+                                               *seen.back(), &arrived)));
+    }
+    while (arrived < kAnswers) {
+        std::this_thread::yield();
+    }
+    watch_.release();
+    for (const auto& task : tasks) {
+        runtime_.block_on(task.join());
+    }
+
+    EXPECT_LE(watch_.runs() - before, 3);
+    EXPECT_TRUE(head.scheduled && head.in_set);
+    for (int i = 0; i < kAnswers; ++i) {
+        EXPECT_TRUE(seen[static_cast<std::size_t>(i)]->scheduled) << i;
+        EXPECT_TRUE(seen[static_cast<std::size_t>(i)]->in_set) << "192.0.2." << 10 + i;
+    }
+}
+
+TEST_F(RoutingUpdatesTest, AnAnswerThatWaitsPastTheLimitIsSentAndItsAddressFollows) {
+    service_.timeout = std::chrono::milliseconds(100);
+    const LogCapture capture(log::Level::Warn);
+    const int finished = watch_.finished();
+    watch_.hold();
+
+    EXPECT_FALSE(apply(resolution("late.example.test", {IpAddress::v4(test_net(91))})));
+    EXPECT_EQ(messages(capture, log::Level::Warn, log::target::dns),
+              std::vector<std::string>{
+                  "sync nft before dns response failed: routing update did not finish within 100 ms"});
+
+    watch_.release();
+    watch_.wait_finished(finished + 1);
+    EXPECT_TRUE(set_addresses("dst4_1").contains(IpAddress::v4(test_net(91))));
+}
+
+TEST_F(RoutingUpdatesTest, AnAnswerDuringAReloadLearnsInTheNewState) {
+    ASSERT_TRUE(apply(resolution("www.example.test", {IpAddress::v4(test_net(99))})));
+    const int before = watch_.runs();
+    watch_.hold();
+    const auto reload = spawn_task(runtime_.executor(), "reload", [](DnsService service, const std::vector<config::NamespaceConfig>& apps) -> Task<void> {
+        co_await service.reload_routes_from_config(apps, kWhitelist);
+    }(service_, apps_));
+    watch_.wait_started(before + 1);
+
+    Answered during;
+    const auto answer =
+        spawn_task(runtime_.executor(), "during", answer_into(service_, "www.example.test", test_net(99), during));
+    watch_.release();
+    EXPECT_EQ(runtime_.block_on(reload.join()), TaskOutcome::Succeeded);
+    runtime_.block_on(answer.join());
+    // Forgotten by the reload, so new again: written after it.
+    EXPECT_TRUE(during.scheduled);
+    EXPECT_TRUE(during.in_set);
+}
+
+TEST_F(RoutingUpdatesTest, AfterTheShutdownMessageNoScriptStarts) {
+    const int before = watch_.runs();
+    watch_.hold();
+    Answered running;
+    const auto first =
+        spawn_task(runtime_.executor(), "running", answer_into(service_, "a.example.test", test_net(101), running));
+    watch_.wait_started(before + 1);
+    const LogCapture capture(log::Level::Warn);
+    Answered queued;
+    const auto second =
+        spawn_task(runtime_.executor(), "queued", answer_into(service_, "b.example.test", test_net(102), queued));
+
+    service_.routing->begin_shutdown();
+    EXPECT_FALSE(apply(resolution("c.example.test", {IpAddress::v4(test_net(103))})));
+    watch_.release();
+    runtime_.block_on(first.join());
+    runtime_.block_on(second.join());
+
+    EXPECT_TRUE(running.scheduled && running.in_set);  // the script that had started ends
+    EXPECT_FALSE(queued.scheduled || queued.in_set);
+    EXPECT_EQ(watch_.runs(), before + 1);
+    EXPECT_EQ(messages(capture, log::Level::Warn, log::target::dns),
+              std::vector<std::string>(2, "sync nft before dns response failed: shutting down"));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(DnsServiceCreate, SettingsFromTheConfiguration) {
     EXPECT_EQ(service.cache.settings().redis_timeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(service.dashboard,
               (DashboardAlias{.domain = "dash.example", .ttl_secs = 12, .addr = IpAddress::from_str("192.0.2.80")}));
-    EXPECT_TRUE(service.routing && service.nft_lock);
+    EXPECT_TRUE(service.routing);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], (testing::LogRecord{log::Level::Info, "tarnwick_core::dns",
@@ -69,7 +69,6 @@ TEST(DnsServiceCreate, CopiesShareCacheRoutingAndLock) {
     const auto service = create(dns_config());
     const DnsService copy = service;
     EXPECT_EQ(copy.routing, service.routing);
-    EXPECT_EQ(copy.nft_lock, service.nft_lock);
     copy.cache.set_memory("tarnwick:dns:a.test:A", {1, 2, 3});
     EXPECT_EQ(service.cache.memory_size(), 1u);
 }

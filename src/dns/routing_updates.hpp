@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "async/async_mutex.hpp"
+#include "async/lock_guarded.hpp"
+#include "async/runtime.hpp"
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "dns/message_rules.hpp"
+#include "dns/routing_state.hpp"
+#include "netfilter/nft_manager.hpp"
+
+namespace tarnwick::dns {
+
+// How one answer's routing update ended.
+struct RoutingUpdateOutcome {
+    bool script_applied = false;  // the answer's own new addresses were written
+    bool whitelist = false;       // ... to the whitelist sets
+    std::optional<Error> failure;  // why its addresses may be missing from the sets
+};
+
+// The routing state and every write of the mark table from the DNS side. Only through this type
+// can code reach the state, so its locking cannot be bypassed:
+// - `nft_lock_` is taken by writers only (element scripts, the initial sync, reloads), so at most
+//   one nft process of the DNS side runs at a time;
+// - `routing_` is a short in-memory lock, never held across a wait; where both are taken,
+//   `nft_lock_` comes first.
+// An answer takes `routing_` alone. One whose addresses are all recorded and none still pending is
+// done at once. New addresses join the next batch: answers arriving while a script runs share the
+// next script, one nft process for the batch. During a sync or reload every answer waits, and one
+// that waited applies its resolution to the new state afterwards.
+class RoutingUpdates : public std::enable_shared_from_this<RoutingUpdates> {
+public:
+    RoutingUpdates(Executor executor, RoutingState state);
+    RoutingUpdates(const RoutingUpdates&) = delete;
+    RoutingUpdates& operator=(const RoutingUpdates&) = delete;
+    ~RoutingUpdates();
+
+    // Records the answer's addresses and waits, at most `limit`, until the sets hold them. The
+    // resolution is applied whatever the wait's end; its addresses reach the sets with their batch.
+    // Never throws but on cancellation.
+    Task<RoutingUpdateOutcome> apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
+                                     std::chrono::milliseconds limit);
+
+    // Writes the whole mark table from the state; throws the sync's error unchanged.
+    Task<void> sync(const netfilter::NftManager& nft, const config::GatewayConfig& gateway);
+    // Swaps in `fresh` (learned addresses are forgotten) and rewrites the mark table; throws the
+    // sync's error unchanged, with the new state in place all the same. The number of entries.
+    Task<std::size_t> replace(RoutingState fresh, const netfilter::NftManager& nft,
+                              const config::GatewayConfig& gateway);
+
+    // From now on no element script starts: an answer that would need one is answered without it.
+    void begin_shutdown();
+
+private:
+    struct Batch;
+    struct Ticket;
+    struct Pending {
+        std::shared_ptr<Batch> batch;
+        bool whitelist = false;
+    };
+    struct Shared {
+        RoutingState state;
+        bool rebuilding = false;         // an initial sync or a reload is running
+        bool stopping = false;
+        bool writer_running = false;
+        std::shared_ptr<Batch> next;     // the batch the next script writes
+        std::map<IpAddress, Pending> pending;
+        std::vector<std::shared_ptr<Ticket>> deferred;  // answers that came during a rebuild
+    };
+
+    // Under `routing_`: what the answer waits for, given what its in-memory step learned.
+    static void attach(Shared& shared, const std::shared_ptr<Ticket>& ticket, ResolutionDeltas learned);
+    static bool any_pending(const Shared& shared, const DnsResolution& resolution);
+    // Under `routing_`: true when the caller must start the writer.
+    static bool claim_writer(Shared& shared);
+    // Under `routing_`, at the end of a reload: the batch not yet written is learned again from
+    // the fresh state, and the answers that waited join it.
+    static void refill_after_replace(Shared& shared);
+    static void join_deferred(Shared& shared);
+
+    void start_writer(const netfilter::NftManager& nft);
+    static Task<void> write_batches(std::shared_ptr<RoutingUpdates> self, netfilter::NftManager nft);
+    // The initial sync (without `fresh`) or a reload; the number of entries written.
+    Task<std::size_t> rebuild(std::optional<RoutingState> fresh, const netfilter::NftManager& nft,
+                              const config::GatewayConfig& gateway);
+
+    Executor executor_;
+    AsyncMutex nft_lock_;
+    LockGuarded<Shared> routing_;
+};
+
+}  // namespace tarnwick::dns
