@@ -13,11 +13,32 @@ namespace tarnwick {
 class AsyncLock;
 
 // A mutex for coroutines: a waiter suspends instead of blocking its thread, so a holder may keep it
-// across co_await. Waiters get it in arrival order; unlocking hands it straight to the first one.
-// A waiter cancelled while queued leaves the queue and never takes the lock; one whose turn came
-// just as it was cancelled passes the lock on to the next.
+// across co_await.
+//
+// Unlocking frees the lock and wakes the first waiter, which then competes with any newcomer: a
+// newcomer that finds the lock free takes it without suspending. Handing the lock to a waiter that is
+// not running yet would keep it held, idle, until that waiter's thread wakes, and every arrival in
+// the meantime would queue behind it (a convoy). Only one waiter is awake at a time; the others keep
+// their arrival order.
+//
+// A first waiter that has been passed over for long is handed the lock directly at the next unlock,
+// so a writer is never starved by a stream of short holders. "Long" is counted, not timed: waiting
+// behind one long holder (a multi-second nft run) is no reason to give up barging, being beaten to
+// the lock again and again is.
+//
+// A waiter cancelled while queued leaves the queue; one woken or handed the lock just as it was
+// cancelled passes the wake-up or the lock on to the next waiter.
 class AsyncMutex {
 public:
+    // The first waiter is handed the lock once it has been woken and found it taken again this many
+    // times: each such loss cost it a wake-up, so it waits at most a few wake-ups however often
+    // others take the lock, and handing over (with its idle gap) stays rarer than one in three wakes.
+    static constexpr int kLossesBeforeHandOff = 2;
+    // ... or once others have taken the lock this many times while it stood first. This bounds its
+    // wait in acquisitions even while it never gets to run, and is large enough that an idle gap per
+    // hand-over stays small next to the barging acquisitions between two.
+    static constexpr int kPassesBeforeHandOff = 128;
+
     AsyncMutex() = default;
     // The mutex needs no executor (each waiter resumes on its own); this form stays for callers
     // written when it did.
@@ -33,13 +54,22 @@ public:
 private:
     friend class AsyncLock;
     struct Waiter;
-    void unlock() noexcept;
+    struct State {
+        bool locked = false;
+        // In arrival order. Only the first is ever woken; while the lock is free, it is awake.
+        std::deque<std::shared_ptr<Waiter>> waiters;
 
-    struct Queue {
-        bool locked = false;                          // also true while anyone waits
-        std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
+        void take_free() noexcept;
+        void remove(const std::shared_ptr<Waiter>& waiter) noexcept;
+        std::shared_ptr<Waiter> wake_first() noexcept;
     };
-    LockGuarded<Queue> queue_;
+
+    void unlock() noexcept;
+    // A waiter going away without the lock (cancelled): out of the queue, and what it was given
+    // goes to the next one.
+    void leave(const std::shared_ptr<Waiter>& waiter) noexcept;
+
+    LockGuarded<State> state_;
 };
 
 // Holds an AsyncMutex until destroyed or unlock().

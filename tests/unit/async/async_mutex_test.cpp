@@ -9,9 +9,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <gtest/gtest.h>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +36,27 @@ struct Shared {
     std::mutex threads_mutex;
     std::set<pid_t> threads;
 };
+
+// Lets every handler queued so far run; with one worker, a task spawned before has then reached its
+// first suspension (a waiter is then queued on the mutex).
+void settle(Runtime& runtime) {
+    for (int i = 0; i < 3; ++i) {
+        runtime.block_on([]() -> Task<void> { co_await boost::asio::post(boost::asio::use_awaitable); }());
+    }
+}
+
+// The task's outcome, or nothing when it is still running after `limit` (a stalled mutex).
+std::optional<TaskOutcome> join_within(Runtime& runtime, const JoinHandle& task,
+                                       std::chrono::steady_clock::duration limit = 10s) {
+    auto raced = runtime.block_on([](JoinHandle t, std::chrono::steady_clock::duration l)
+                                      -> Task<std::variant<TaskOutcome, std::monostate>> {
+        co_return co_await (t.join() || sleep_for(l));
+    }(task, limit));
+    if (raced.index() != 0) {
+        return std::nullopt;
+    }
+    return std::get<0>(raced);
+}
 
 Task<void> hammer(AsyncMutex& mutex, Shared& shared, int rounds) {
     for (int i = 0; i < rounds; ++i) {
@@ -59,42 +82,16 @@ TEST(AsyncMutexTest, SerialisesHoldersAcrossSuspensionsAndThreads) {
     Shared shared;
     constexpr int kTasks = 64;
     constexpr int kRounds = 200;
-    std::vector<std::future<void>> done;
+    std::vector<JoinHandle> tasks;
     for (int t = 0; t < kTasks; ++t) {
-        // Straight on the io_context, not on strands, so the tasks really run side by side.
-        done.push_back(boost::asio::co_spawn(runtime.executor(), hammer(mutex, shared, kRounds), boost::asio::use_future));
+        tasks.push_back(spawn_task(runtime.executor(), "hammer", hammer(mutex, shared, kRounds)));
     }
-    for (auto& f : done) {
-        f.get();
+    for (const auto& task : tasks) {
+        EXPECT_EQ(join_within(runtime, task), TaskOutcome::Succeeded);
     }
     EXPECT_EQ(shared.counter, static_cast<long>(kTasks) * kRounds);
     EXPECT_EQ(shared.overlaps, 0);
     EXPECT_GT(shared.threads.size(), 1u);
-}
-
-TEST(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
-    Runtime runtime(2);
-    AsyncMutex mutex(runtime.executor());
-    auto held = mutex.try_lock();
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(mutex.try_lock());
-    std::mutex order_mutex;
-    std::vector<int> order;
-    std::vector<JoinHandle> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.push_back(spawn_task(runtime.executor(), "waiter", [](AsyncMutex& m, std::mutex& om, std::vector<int>& o, int id) -> Task<void> {
-            auto lock = co_await m.lock();
-            std::lock_guard guard(om);
-            o.push_back(id);
-        }(mutex, order_mutex, order, i)));
-        runtime.block_on(sleep_for(10ms));  // let it queue before the next one
-    }
-    EXPECT_TRUE(order.empty());
-    held->unlock();
-    for (auto& w : waiters) {
-        runtime.block_on(w.join());
-    }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(mutex.try_lock());
 }
 
@@ -113,27 +110,6 @@ TEST(AsyncMutexTest, CancelledWaitLeavesTheMutexAsItWas) {
     EXPECT_TRUE(mutex.try_lock());  // the cancelled waiter did not take it
 }
 
-// Lets every handler queued so far run; with one worker, a task spawned before has then reached its
-// first suspension (a waiter is then queued on the mutex).
-void settle(Runtime& runtime) {
-    for (int i = 0; i < 3; ++i) {
-        runtime.block_on([]() -> Task<void> { co_await boost::asio::post(boost::asio::use_awaitable); }());
-    }
-}
-
-// The task's outcome, or nothing when it is still running after `limit` (a stalled mutex).
-std::optional<TaskOutcome> join_within(Runtime& runtime, const JoinHandle& task,
-                                       std::chrono::steady_clock::duration limit = 10s) {
-    auto raced = runtime.block_on([](JoinHandle t, std::chrono::steady_clock::duration l)
-                                      -> Task<std::variant<TaskOutcome, std::monostate>> {
-        co_return co_await (t.join() || sleep_for(l));
-    }(task, limit));
-    if (raced.index() != 0) {
-        return std::nullopt;
-    }
-    return std::get<0>(raced);
-}
-
 struct Turns {
     std::mutex mutex;
     std::vector<int> order;  // the waiters that took the lock, in the order they took it
@@ -143,6 +119,63 @@ Task<void> take_turn(AsyncMutex& mutex, Turns& turns, int id) {
     auto lock = co_await mutex.lock();
     std::lock_guard guard(turns.mutex);
     turns.order.push_back(id);
+}
+
+// With nobody else asking, each unlock wakes the waiter that came first, and it takes the lock.
+TEST(AsyncMutexTest, WaitersAreWokenInArrivalOrder) {
+    Runtime runtime(1);
+    AsyncMutex mutex(runtime.executor());
+    Turns turns;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    std::vector<JoinHandle> waiters;
+    for (int id = 0; id < 3; ++id) {
+        waiters.push_back(spawn_task(runtime.executor(), "waiter", take_turn(mutex, turns, id)));
+        settle(runtime);
+    }
+    EXPECT_TRUE(turns.order.empty());
+    held->unlock();
+    for (const auto& waiter : waiters) {
+        EXPECT_EQ(join_within(runtime, waiter), TaskOutcome::Succeeded);
+    }
+    EXPECT_EQ(turns.order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+// Runs `fn` on `strand` and returns once it has run: whatever was queued there before has run too.
+void run_on(const Executor& strand, std::function<void()> fn) {
+    std::promise<void> ran;
+    boost::asio::post(strand, [&] {
+        fn();
+        ran.set_value();
+    });
+    ran.get_future().get();
+}
+
+// Unlocking frees the lock before the woken waiter runs: a newcomer in that gap takes it at once
+// rather than queueing behind a waiter still waiting for its thread (no convoy), and the waiter gets
+// it after.
+TEST(AsyncMutexTest, NewcomerTakesAFreedLockBeforeTheWokenWaiterRuns) {
+    namespace asio = boost::asio;
+    Runtime runtime(1);
+    AsyncMutex mutex;
+    Turns turns;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    const Executor strand = asio::make_strand(runtime.executor());
+    auto waiter = asio::co_spawn(strand, take_turn(mutex, turns, 0), asio::use_future);
+    run_on(strand, [] {});
+    // On the waiter's strand, so it cannot run before the newcomer is done.
+    run_on(strand, [&] {
+        held->unlock();
+        const auto newcomer = mutex.try_lock();
+        EXPECT_TRUE(newcomer);
+        std::lock_guard guard(turns.mutex);
+        turns.order.push_back(-1);
+    });
+    waiter.get();
+    EXPECT_EQ(turns.order, (std::vector<int>{-1, 0}));
+    EXPECT_TRUE(mutex.try_lock());
 }
 
 // A waiter cancelled while queued, wherever it stands in the queue, leaves it: it never takes the
@@ -185,35 +218,67 @@ TEST(AsyncMutexTest, CancelledQueuedWaiterNeverTakesTheLockNorBlocksTheNext) {
     }
 }
 
-// The holder hands the lock to a waiter whose cancellation has already completed its wait but who
-// has not resumed yet: the waiter must pass the lock on rather than keep it or drop it.
-TEST(AsyncMutexTest, TurnThatComesAsTheWaitIsCancelledGoesToTheNext) {
+// The first waiter's cancellation meets what the holder's unlock gives it: a wake-up, the lock
+// itself, or a wake-up beaten by a newcomer. Whichever it was, the cancelled waiter ends cancelled
+// without the lock, and what it was given reaches the second waiter.
+TEST(AsyncMutexTest, WakeUpOrLockThatMeetsACancellationGoesToTheNext) {
     namespace asio = boost::asio;
-    Runtime runtime(1);
-    AsyncMutex mutex;
-    Turns turns;
-    auto held = mutex.try_lock();
-    ASSERT_TRUE(held);
-    const Executor strand = asio::make_strand(runtime.executor());
-    asio::cancellation_signal signal;
-    std::promise<std::exception_ptr> first_end;
-    asio::co_spawn(strand, take_turn(mutex, turns, 0),
-                   asio::bind_cancellation_slot(signal.slot(), [&first_end](std::exception_ptr failure) {
-                       first_end.set_value(failure);
-                   }));
-    settle(runtime);
-    auto second = spawn_task(runtime.executor(), "second", take_turn(mutex, turns, 1));
-    settle(runtime);
-    // On the first waiter's strand, in this order: the cancellation completes its wait (its resumption
-    // is queued behind), then the holder unlocks while it still stands first in the queue.
-    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-    asio::post(strand, [&held] { held->unlock(); });
-    const std::exception_ptr failure = first_end.get_future().get();
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
-    EXPECT_EQ(join_within(runtime, second), TaskOutcome::Succeeded);
-    EXPECT_EQ(turns.order, (std::vector<int>{1}));
-    EXPECT_TRUE(mutex.try_lock());
+    enum class Meets { WakeUp, HandedLock, WakeUpBeatenByNewcomer };
+    for (const Meets meets : {Meets::WakeUp, Meets::HandedLock, Meets::WakeUpBeatenByNewcomer}) {
+        SCOPED_TRACE(static_cast<int>(meets));
+        Runtime runtime(1);
+        AsyncMutex mutex;
+        Turns turns;
+        auto held = mutex.try_lock();
+        ASSERT_TRUE(held);
+        const Executor strand = asio::make_strand(runtime.executor());
+        asio::cancellation_signal signal;
+        std::promise<std::exception_ptr> first_end;
+        asio::co_spawn(strand, take_turn(mutex, turns, 0),
+                       asio::bind_cancellation_slot(signal.slot(), [&first_end](std::exception_ptr failure) {
+                           first_end.set_value(failure);
+                       }));
+        run_on(strand, [] {});
+        auto second = spawn_task(runtime.executor(), "second", take_turn(mutex, turns, 1));
+        settle(runtime);
+        std::optional<AsyncLock> newcomer;
+        // On the first waiter's strand, so all of it happens before the first waiter resumes.
+        run_on(strand, [&] {
+            switch (meets) {
+            case Meets::WakeUp:
+                // The cancellation completes the wait (its resumption is queued), then the wake-up comes.
+                signal.emit(asio::cancellation_type::terminal);
+                held->unlock();
+                break;
+            case Meets::HandedLock:
+                signal.emit(asio::cancellation_type::terminal);
+                held->unlock();
+                // Newcomers pass the first waiter over until the mutex hands itself to it.
+                for (int i = 0; i <= AsyncMutex::kPassesBeforeHandOff; ++i) {
+                    if (!mutex.try_lock()) {
+                        break;
+                    }
+                }
+                EXPECT_FALSE(mutex.try_lock());
+                break;
+            case Meets::WakeUpBeatenByNewcomer:
+                // The wake-up completes the wait, a newcomer takes the lock, then the cancellation
+                // comes: the first waiter finds the lock taken and is cancelled as it waits again.
+                held->unlock();
+                newcomer = mutex.try_lock();
+                EXPECT_TRUE(newcomer);
+                signal.emit(asio::cancellation_type::terminal);
+                break;
+            }
+        });
+        const std::exception_ptr failure = first_end.get_future().get();
+        run_on(strand, [&newcomer] { newcomer.reset(); });
+        ASSERT_TRUE(failure);
+        EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
+        EXPECT_EQ(join_within(runtime, second), TaskOutcome::Succeeded);
+        EXPECT_EQ(turns.order, (std::vector<int>{1}));
+        EXPECT_TRUE(mutex.try_lock());
+    }
 }
 
 // Many tasks racing their lock waits against short timers on every worker: whatever each race
@@ -254,6 +319,116 @@ TEST(AsyncMutexTest, WaitsLostToTimersNeverOverlapOrStall) {
     EXPECT_EQ(shared.counter, taken.load());
     EXPECT_GT(taken.load(), 0);
     EXPECT_TRUE(mutex.try_lock());
+}
+
+struct ShortHolders {
+    std::atomic<bool> stop{false};
+    std::atomic<long> acquisitions{0};
+    std::promise<void> busy;  // set once they have been at it for a while
+};
+
+Task<void> hold_briefly_in_a_loop(AsyncMutex& mutex, ShortHolders& holders) {
+    while (!holders.stop) {
+        auto lock = co_await mutex.lock();
+        if (holders.acquisitions.fetch_add(1) == 1000) {
+            holders.busy.set_value();
+        }
+        co_await boost::asio::post(boost::asio::use_awaitable);
+    }
+}
+
+Task<long> acquisitions_when_taken(AsyncMutex& mutex, const ShortHolders& holders) {
+    auto lock = co_await mutex.lock();
+    co_return holders.acquisitions.load();
+}
+
+// A stream of short holders that take the lock again as soon as they drop it never keeps a waiter
+// out for long: queued behind all of them, it gets the lock within a bounded number of their
+// acquisitions (each one ahead of it, then itself, is passed over only so often).
+TEST(AsyncMutexTest, WaiterIsNotStarvedByAStreamOfShortHolders) {
+    namespace asio = boost::asio;
+    constexpr int kHolders = 8;
+    constexpr long kBound = (kHolders + 1) * (AsyncMutex::kPassesBeforeHandOff + 1);
+    Runtime runtime(std::max(4u, Runtime::default_worker_count()));
+    AsyncMutex mutex;
+    ShortHolders holders;
+    std::vector<JoinHandle> tasks;
+    for (int i = 0; i < kHolders; ++i) {
+        tasks.push_back(spawn_task(runtime.executor(), "holder", hold_briefly_in_a_loop(mutex, holders)));
+    }
+    if (holders.busy.get_future().wait_for(10s) != std::future_status::ready) {
+        holders.stop = true;
+        FAIL() << "the holders stalled";
+    }
+    const Executor strand = asio::make_strand(runtime.executor());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Queued while the test holds the lock, so every holder may stand ahead of it.
+        auto held = runtime.block_on([](AsyncMutex& m) -> Task<std::optional<AsyncLock>> {
+            co_return co_await m.lock();
+        }(mutex));
+        auto taken = asio::co_spawn(strand, acquisitions_when_taken(mutex, holders), asio::use_future);
+        run_on(strand, [] {});
+        const long before = holders.acquisitions.load();
+        held->unlock();
+        const bool in_time = taken.wait_for(10s) == std::future_status::ready;
+        if (!in_time) {
+            holders.stop = true;  // let it through, so the frame outlives nothing it refers to
+        }
+        const long others = taken.get() - before;
+        ASSERT_TRUE(in_time) << "still waiting after " << others << " acquisitions by others";
+        EXPECT_LE(others, kBound);
+    }
+    holders.stop = true;
+    for (const auto& task : tasks) {
+        EXPECT_EQ(join_within(runtime, task), TaskOutcome::Succeeded);
+    }
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+Task<void> contend(AsyncMutex& mutex, Shared& shared, int rounds, bool suspend_inside, int seed) {
+    for (int i = 0; i < rounds; ++i) {
+        // Newcomers both ways: some try first and queue only when that fails.
+        std::optional<AsyncLock> lock = (seed + i) % 3 == 0 ? mutex.try_lock() : std::nullopt;
+        if (!lock) {
+            lock = co_await mutex.lock();
+        }
+        if (shared.holders.fetch_add(1) != 0) {
+            ++shared.overlaps;
+        }
+        const long seen = shared.counter;
+        if (suspend_inside) {
+            co_await boost::asio::post(boost::asio::use_awaitable);
+        }
+        shared.counter = seen + 1;
+        shared.holders.fetch_sub(1);
+        if (!suspend_inside && i % 2 == 0) {
+            co_await boost::asio::post(boost::asio::use_awaitable);  // drop the lock, then move threads
+        }
+    }
+}
+
+// Many tasks on every worker taking the lock in tight loops: every waiter that is queued is woken
+// in the end (a lost wake-up stalls a task), and the mutex ends up free.
+TEST(AsyncMutexTest, NoWakeUpIsLostUnderHeavyContention) {
+    for (const bool suspend_inside : {false, true}) {
+        SCOPED_TRACE(suspend_inside ? "holding across a suspension" : "holding without suspending");
+        Runtime runtime(std::max(4u, Runtime::default_worker_count()));
+        AsyncMutex mutex;
+        Shared shared;
+        constexpr int kTasks = 256;
+        constexpr int kRounds = 100;
+        std::vector<JoinHandle> tasks;
+        for (int t = 0; t < kTasks; ++t) {
+            tasks.push_back(spawn_task(runtime.executor(), "contender", contend(mutex, shared, kRounds, suspend_inside, t)));
+        }
+        for (const auto& task : tasks) {
+            EXPECT_EQ(join_within(runtime, task), TaskOutcome::Succeeded);
+        }
+        EXPECT_EQ(shared.overlaps, 0);
+        EXPECT_EQ(shared.counter, static_cast<long>(kTasks) * kRounds);
+        EXPECT_TRUE(mutex.try_lock());
+    }
 }
 
 TEST(AsyncGuardedTest, ValueIsReachedThroughTheLock) {
