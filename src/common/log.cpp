@@ -1,19 +1,21 @@
 #include "common/log.hpp"
 
-#include <utility>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <shared_mutex>
 #include <unistd.h>
+#include <utility>
 
 namespace tarnwick::log {
-namespace {
+namespace detail {
 
 struct Logger {
     explicit Logger(LoggerOptions logger_options) : options(std::move(logger_options)) {}
@@ -24,38 +26,78 @@ struct Logger {
     mutable std::shared_mutex writing;
 };
 
-// The one piece of process-wide mutable state: the threshold is read on every record, the logger
-// itself only for records that pass.
+}  // namespace detail
+
+namespace {
+
+using detail::Logger;
+
+// The one piece of process-wide mutable state. Every install makes a new logger and keeps it until
+// the process ends: records are read through a plain pointer, with no count to take per record, and
+// a thread (or a Batch) still holding a replaced logger keeps using it safely.
 std::atomic<std::uint8_t> g_threshold{0};
-std::atomic<std::shared_ptr<const Logger>> g_logger;
+std::atomic<const Logger*> g_logger{nullptr};
+std::mutex g_installing;
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBracket = "\x1b[1;34m";
-constexpr std::string_view kContinuation = "\x1b[1;37m";
+// Never destroyed, so a thread that logs while static objects are torn down still finds its logger.
+union Installed {
+    Installed() : loggers() {}
+    ~Installed() {}
+    std::vector<std::unique_ptr<const Logger>> loggers;
+};
+Installed g_installed;
 
-std::string_view token(Level level) {
-    switch (level) {
-        case Level::Error: return "E";
-        case Level::Warn: return "W";
-        case Level::Info: return "*";
-        case Level::Debug: return "D";
-        case Level::Trace: return "T";
+constexpr std::string_view kPlainMark = " | ";
+constexpr std::string_view kColouredMark = "\x1b[1;37m | \x1b[0m";
+
+#define TW_COLOURED_PREFIX(colour, token) "\x1b[1;34m[\x1b[0m" colour token "\x1b[0m\x1b[1;34m]\x1b[0m "
+// Indexed by the level; 0 stands for a value outside the enumeration.
+constexpr std::string_view kPlainPrefix[] = {"[?] ", "[E] ", "[W] ", "[*] ", "[D] ", "[T] "};
+constexpr std::string_view kColouredPrefix[] = {
+    TW_COLOURED_PREFIX("", "?"),           TW_COLOURED_PREFIX("\x1b[1;31m", "E"), TW_COLOURED_PREFIX("\x1b[1;33m", "W"),
+    TW_COLOURED_PREFIX("\x1b[1;32m", "*"), TW_COLOURED_PREFIX("\x1b[1;32m", "D"), TW_COLOURED_PREFIX("\x1b[1;35m", "T"),
+};
+#undef TW_COLOURED_PREFIX
+
+std::string_view prefix(Level level, bool colour) {
+    auto index = static_cast<std::size_t>(level);
+    if (index >= std::size(kPlainPrefix)) {
+        index = 0;
     }
-    return "?";
+    return colour ? kColouredPrefix[index] : kPlainPrefix[index];
 }
 
-std::string_view token_colour(Level level) {
-    switch (level) {
-        case Level::Error: return "\x1b[1;31m";
-        case Level::Warn: return "\x1b[1;33m";
-        case Level::Info:
-        case Level::Debug: return "\x1b[1;32m";
-        case Level::Trace: return "\x1b[1;35m";
-    }
-    return "";
+// `Buffer` is std::string or fmt::memory_buffer.
+template <typename Buffer>
+void append(Buffer& out, std::string_view bytes) {
+    out.append(bytes.data(), bytes.data() + bytes.size());
 }
 
-bool set_and_non_empty(const char* value) { return value != nullptr && *value != '\0'; }
+// Turns the message that ends `out` from `start` on into the rest of a record: the mark after every
+// line break, then the closing line break. The marks are spread in place from the back.
+template <typename Buffer>
+void finish_record(Buffer& out, std::size_t start, bool colour) {
+    const char* first_break = static_cast<const char*>(std::memchr(out.data() + start, '\n', out.size() - start));
+    if (first_break != nullptr) {
+        const std::string_view mark = colour ? kColouredMark : kPlainMark;
+        const auto from = static_cast<std::size_t>(first_break - out.data());
+        auto breaks = static_cast<std::size_t>(std::count(out.data() + from, out.data() + out.size(), '\n'));
+        std::size_t read = out.size();
+        out.resize(out.size() + breaks * mark.size());
+        char* data = out.data();
+        std::size_t written = out.size();
+        while (breaks > 0) {
+            const char ch = data[--read];
+            if (ch == '\n') {
+                written -= mark.size();
+                std::memcpy(data + written, mark.data(), mark.size());
+                --breaks;
+            }
+            data[--written] = ch;
+        }
+    }
+    out.push_back('\n');
+}
 
 // Waits until `fd` takes more bytes; false when it never will.
 bool wait_writable(int fd) {
@@ -89,15 +131,17 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-void write_record(const Logger& logger, std::string_view record) {
-    if (record.size() <= PIPE_BUF) {
+void write_records(const Logger& logger, std::string_view records) {
+    if (records.size() <= PIPE_BUF) {
         const std::shared_lock lock(logger.writing);
-        write_all(logger.options.fd, record);
+        write_all(logger.options.fd, records);
     } else {
         const std::unique_lock lock(logger.writing);
-        write_all(logger.options.fd, record);
+        write_all(logger.options.fd, records);
     }
 }
+
+const Logger* installed_logger() noexcept { return g_logger.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -111,12 +155,15 @@ Level threshold_for_verbosity(std::uint8_t verbosity) {
 
 void install(LoggerOptions options) {
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
-    g_logger.store(std::make_shared<const Logger>(std::move(options)));
+    const std::lock_guard lock(g_installing);
+    const Logger* logger = g_installed.loggers.emplace_back(std::make_unique<const Logger>(std::move(options))).get();
+    g_logger.store(logger, std::memory_order_release);
     g_threshold.store(threshold, std::memory_order_release);
 }
 
 bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor,
                    const char* term, bool is_terminal) {
+    const auto set_and_non_empty = [](const char* value) { return value != nullptr && *value != '\0'; };
     if (set_and_non_empty(no_color)) {
         return false;
     }
@@ -137,25 +184,10 @@ bool colour_wanted_for_stderr() {
 std::string format_record(Level level, std::string_view message, bool colour) {
     std::string out;
     out.reserve(message.size() + 48);
-    if (colour) {
-        out.append(kBracket).append("[").append(kReset);
-        out.append(token_colour(level)).append(token(level)).append(kReset);
-        out.append(kBracket).append("]").append(kReset);
-    } else {
-        out.append("[").append(token(level)).append("]");
-    }
-    out.push_back(' ');
-    for (char ch : message) {
-        out.push_back(ch);
-        if (ch == '\n') {
-            if (colour) {
-                out.append(kContinuation).append(" | ").append(kReset);
-            } else {
-                out.append(" | ");
-            }
-        }
-    }
-    out.push_back('\n');
+    append(out, prefix(level, colour));
+    const std::size_t start = out.size();
+    append(out, message);
+    finish_record(out, start, colour);
     return out;
 }
 
@@ -164,15 +196,83 @@ bool enabled(Level level) noexcept {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    const auto logger = g_logger.load();
-    if (!logger || !enabled(level)) {
+    const Logger* logger = installed_logger();
+    if (logger == nullptr || !enabled(level)) {
         return;
     }
     if (logger->options.sink) {
         logger->options.sink(level, target, message);
         return;
     }
-    write_record(*logger, format_record(level, message, logger->options.colour));
+    fmt::memory_buffer record;
+    append(record, prefix(level, logger->options.colour));
+    const std::size_t start = record.size();
+    append(record, message);
+    finish_record(record, start, logger->options.colour);
+    write_records(*logger, {record.data(), record.size()});
+}
+
+void detail::vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    const Logger* logger = installed_logger();
+    if (logger == nullptr) {
+        return;
+    }
+    fmt::memory_buffer record;
+    if (logger->options.sink) {
+        fmt::vformat_to(fmt::appender(record), format, args);
+        logger->options.sink(level, target, {record.data(), record.size()});
+        return;
+    }
+    append(record, prefix(level, logger->options.colour));
+    const std::size_t start = record.size();
+    fmt::vformat_to(fmt::appender(record), format, args);
+    finish_record(record, start, logger->options.colour);
+    write_records(*logger, {record.data(), record.size()});
+}
+
+Batch::Batch() noexcept
+    : logger_(installed_logger()),
+      threshold_(logger_ == nullptr ? 0 : static_cast<std::uint8_t>(logger_->options.threshold)) {}
+
+Batch::~Batch() {
+    try {
+        flush();
+    } catch (...) {  // only a sink throws; a destructor has nowhere to report it
+    }
+}
+
+void Batch::vadd(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    if (!enabled(level)) {
+        return;  // also when no logger was installed
+    }
+    if (logger_->options.sink) {
+        for_sink_.push_back({level, std::string(target), fmt::vformat(format, args)});
+        return;
+    }
+    if (records_.capacity() < 512) {
+        records_.reserve(512);  // one query's records, without growing on every one
+    }
+    const std::size_t before = records_.size();
+    try {
+        append(records_, prefix(level, logger_->options.colour));
+        const std::size_t start = records_.size();
+        fmt::vformat_to(std::back_inserter(records_), format, args);
+        finish_record(records_, start, logger_->options.colour);
+    } catch (...) {
+        records_.resize(before);  // no half record for the flush
+        throw;
+    }
+}
+
+void Batch::flush() {
+    if (!records_.empty()) {
+        write_records(*logger_, records_);
+        records_.clear();
+    }
+    const auto pending = std::exchange(for_sink_, {});
+    for (const auto& record : pending) {
+        logger_->options.sink(record.level, record.target, record.message);
+    }
 }
 
 }  // namespace tarnwick::log

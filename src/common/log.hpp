@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::log {
 
@@ -34,7 +35,9 @@ struct LoggerOptions {
     Sink sink;  // when set, records go here and not to `fd`
 };
 
-// Installs the process-wide logger. Until the first call nothing is written.
+// Installs the process-wide logger. Until the first call nothing is written. A replaced logger is
+// kept until the process ends, since another thread may still be writing through it: install at
+// start-up (and in tests), not per request.
 void install(LoggerOptions options);
 
 // The colour decision for standard error: NO_COLOR (set and non-empty) switches colour off; otherwise
@@ -52,14 +55,63 @@ bool enabled(Level level) noexcept;
 // it waits until the descriptor takes the rest.
 void write(Level level, std::string_view target, std::string_view message);
 
+namespace detail {
+struct Logger;
+
+// Formats the message straight into the record, so it is formatted once and never copied.
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+void format_and_write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    vwrite(level, target, format, fmt::make_format_args(args...));
+}
+}  // namespace detail
+
+// Records that leave together: each is checked against the threshold and formatted as a single record
+// would be, and all go out in order with one write when the batch is flushed or destroyed, so no
+// record of another thread comes between them. A sink gets them one by one, in order, at the flush.
+// The batch keeps to the logger installed when it was made. Flush it before sending what the records
+// tell of, when they have to come first.
+class Batch {
+public:
+    Batch() noexcept;
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    bool enabled(Level level) const noexcept { return static_cast<std::uint8_t>(level) <= threshold_; }
+
+    template <typename... Args>
+    void add(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+        vadd(level, target, format, fmt::make_format_args(args...));
+    }
+
+    bool empty() const noexcept { return records_.empty() && for_sink_.empty(); }
+    void flush();
+
+private:
+    struct SinkRecord {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+
+    void vadd(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+
+    const detail::Logger* logger_;
+    std::uint8_t threshold_;
+    std::string records_;
+    std::vector<SinkRecord> for_sink_;
+};
+
 }  // namespace tarnwick::log
 
 // The arguments are formatted only when the level passes the threshold.
-#define TW_LOG(level, target, ...)                                                    \
-    do {                                                                              \
-        if (::tarnwick::log::enabled(level)) {                                        \
-            ::tarnwick::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
-        }                                                                             \
+#define TW_LOG(level, target, ...)                                                 \
+    do {                                                                           \
+        if (::tarnwick::log::enabled(level)) {                                     \
+            ::tarnwick::log::detail::format_and_write(level, target, __VA_ARGS__); \
+        }                                                                          \
     } while (false)
 
 #define TW_ERROR(target, ...) TW_LOG(::tarnwick::log::Level::Error, target, __VA_ARGS__)
@@ -67,3 +119,18 @@ void write(Level level, std::string_view target, std::string_view message);
 #define TW_INFO(target, ...) TW_LOG(::tarnwick::log::Level::Info, target, __VA_ARGS__)
 #define TW_DEBUG(target, ...) TW_LOG(::tarnwick::log::Level::Debug, target, __VA_ARGS__)
 #define TW_TRACE(target, ...) TW_LOG(::tarnwick::log::Level::Trace, target, __VA_ARGS__)
+
+// The same into a log::Batch: formatted only when the level passes.
+#define TW_BATCH_LOG(batch, level, target, ...)        \
+    do {                                               \
+        ::tarnwick::log::Batch& tw_batch_ = (batch);   \
+        if (tw_batch_.enabled(level)) {                \
+            tw_batch_.add(level, target, __VA_ARGS__); \
+        }                                              \
+    } while (false)
+
+#define TW_BATCH_ERROR(batch, target, ...) TW_BATCH_LOG(batch, ::tarnwick::log::Level::Error, target, __VA_ARGS__)
+#define TW_BATCH_WARN(batch, target, ...) TW_BATCH_LOG(batch, ::tarnwick::log::Level::Warn, target, __VA_ARGS__)
+#define TW_BATCH_INFO(batch, target, ...) TW_BATCH_LOG(batch, ::tarnwick::log::Level::Info, target, __VA_ARGS__)
+#define TW_BATCH_DEBUG(batch, target, ...) TW_BATCH_LOG(batch, ::tarnwick::log::Level::Debug, target, __VA_ARGS__)
+#define TW_BATCH_TRACE(batch, target, ...) TW_BATCH_LOG(batch, ::tarnwick::log::Level::Trace, target, __VA_ARGS__)

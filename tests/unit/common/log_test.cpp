@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,7 @@ TEST(LogFormatTest, PlainRecords) {
         {Level::Trace, "t", "[T] t\n"},
         {Level::Error, "nft failed\nError: line 1\nmore", "[E] nft failed\n | Error: line 1\n | more\n"},
         {Level::Info, "trailing\n", "[*] trailing\n | \n"},
+        {Level::Info, "\nx\n\ny", "[*] \n | x\n | \n | y\n"},
         {Level::Info, "", "[*] \n"},
     };
     for (const auto& c : cases) {
@@ -178,20 +180,32 @@ private:
 };
 
 // Records below and well above the pipe's atomic size (PIPE_BUF, 4096 bytes), from many threads at
-// once into a pipe that is being read, as standard error usually is.
-TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
+// once into a pipe that is being read, as standard error usually is. Odd threads send theirs in
+// batches of three, which must arrive whole and side by side.
+TEST(LogWriteTest, ConcurrentRecordsAndBatchesNeverMix) {
     PipeReader pipe;
     pipe.start_reading();
     install({.threshold = Level::Trace, .fd = pipe.write_fd()});
     constexpr int kThreads = 8;
     constexpr int kRecords = 120;
+    constexpr int kPerBatch = 3;
     constexpr std::size_t kSizes[] = {200, 4000, 5000, 70000};
+    const auto size_of = [&](int t, int i) { return kSizes[static_cast<std::size_t>(i + t) % std::size(kSizes)]; };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &kSizes] {
-            for (int i = 0; i < kRecords; ++i) {
-                const std::size_t size = kSizes[static_cast<std::size_t>(i + t) % std::size(kSizes)];
-                TW_INFO(target::core, "t={} n={} {}\nsecond", t, size, std::string(size, static_cast<char>('a' + t)));
+        threads.emplace_back([t, &size_of] {
+            for (int i = 0; i < kRecords;) {
+                if (t % 2 == 0) {
+                    TW_INFO(target::core, "t={} i={:03} {}\nsecond", t, i,
+                            std::string(size_of(t, i), static_cast<char>('a' + t)));
+                    ++i;
+                    continue;
+                }
+                Batch batch;
+                for (int end = i + kPerBatch; i < end; ++i) {
+                    TW_BATCH_INFO(batch, target::core, "t={} i={:03} {}\nsecond", t, i,
+                                  std::string(size_of(t, i), static_cast<char>('a' + t)));
+                }
             }
         });
     }
@@ -203,21 +217,25 @@ TEST(LogWriteTest, ConcurrentRecordsNeverMixWithinALine) {
 
     std::istringstream lines(contents);
     std::string line;
-    int first_lines = 0;
+    std::vector<int> next(kThreads, 0);
+    int previous_thread = -1;
+    int records = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("[*] t=", 0) == 0) {
-            const int t = line[6] - '0';
-            const std::size_t size = std::strtoul(line.c_str() + 10, nullptr, 10);
-            ASSERT_EQ(line, "[*] t=" + std::to_string(t) + " n=" + std::to_string(size) + " " +
-                                std::string(size, static_cast<char>('a' + t)));
-            ++first_lines;
-            ASSERT_TRUE(std::getline(lines, line));
-            ASSERT_EQ(line, " | second");
-        } else {
-            FAIL() << "mixed line: " << line.substr(0, 80);
+        ASSERT_EQ(line.rfind("[*] t=", 0), 0U) << "mixed line: " << line.substr(0, 80);
+        const int t = line[6] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+        const int i = next[static_cast<std::size_t>(t)]++;
+        ASSERT_EQ(line,
+                  fmt::format("[*] t={} i={:03} {}", t, i, std::string(size_of(t, i), static_cast<char>('a' + t))));
+        if (t % 2 == 1 && i % kPerBatch != 0) {
+            ASSERT_EQ(previous_thread, t) << "a batch was split at t=" << t << " i=" << i;
         }
+        ASSERT_TRUE(std::getline(lines, line));
+        ASSERT_EQ(line, " | second");
+        previous_thread = t;
+        ++records;
     }
-    EXPECT_EQ(first_lines, kThreads * kRecords);
+    EXPECT_EQ(records, kThreads * kRecords);
 }
 
 // A non-blocking standard error that is full: the writer waits and finishes the record, and the next
@@ -248,6 +266,133 @@ TEST(LogWriteTest, FullNonBlockingPipeWaitsAndFinishesTheRecord) {
     install({.threshold = Level::Info, .fd = -1});
 
     EXPECT_EQ(pipe.finish(), "[*] " + big + "\n[*] after\n");
+}
+
+// A socket that keeps the boundaries of every write(2) it is given.
+class WriteBoundaries {
+public:
+    WriteBoundaries() {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) {
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        }
+    }
+    WriteBoundaries(const WriteBoundaries&) = delete;
+    WriteBoundaries& operator=(const WriteBoundaries&) = delete;
+    ~WriteBoundaries() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    int write_fd() const { return fds_[1]; }
+
+    // One entry per write made so far.
+    std::vector<std::string> take() {
+        std::vector<std::string> writes;
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::recv(fds_[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            writes.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return writes;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The same records, once one by one and once in a batch: the batch holds them until it ends, then
+// sends exactly the bytes of the single records in one write.
+TEST(LogBatchTest, OneWriteWithTheBytesOfSingleRecords) {
+    struct Entry {
+        Level level;
+        std::string_view message;
+    };
+    const Entry entries[] = {
+        {Level::Info, "dns packet received proto=udp size=40 "},
+        {Level::Debug, "below the threshold "},
+        {Level::Warn, "two\nlines\n"},
+        {Level::Trace, "below as well "},
+        {Level::Error, ""},
+    };
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour);
+        WriteBoundaries out;
+        install({.threshold = Level::Info, .colour = colour, .fd = out.write_fd()});
+        std::atomic<int> calls{0};
+        for (const auto& e : entries) {
+            TW_LOG(e.level, target::dns, "{}{}", e.message, CountsFormatting{&calls});
+        }
+        const std::vector<std::string> singles = out.take();
+        ASSERT_EQ(singles.size(), 3U);
+        EXPECT_EQ(singles[0], format_record(Level::Info, "dns packet received proto=udp size=40 counted", colour));
+        EXPECT_EQ(singles[1], format_record(Level::Warn, "two\nlines\ncounted", colour));
+        EXPECT_EQ(singles[2], format_record(Level::Error, "counted", colour));
+        {
+            Batch batch;
+            for (const auto& e : entries) {
+                TW_BATCH_LOG(batch, e.level, target::dns, "{}{}", e.message, CountsFormatting{&calls});
+            }
+            EXPECT_TRUE(out.take().empty());
+        }
+        EXPECT_EQ(calls.load(), 6);
+        EXPECT_EQ(out.take(), std::vector<std::string>{singles[0] + singles[1] + singles[2]});
+    }
+    install({.threshold = Level::Info, .fd = -1});
+}
+
+TEST(LogBatchTest, SinkGetsEachRecordInOrderAtTheFlush) {
+    std::vector<std::string> seen;
+    install({.threshold = Level::Info, .sink = [&](Level level, std::string_view target, std::string_view message) {
+                 seen.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
+             }});
+    {
+        Batch batch;
+        TW_BATCH_INFO(batch, target::dns, "query {}", 1);
+        TW_BATCH_DEBUG(batch, target::dns, "hidden");
+        TW_BATCH_WARN(batch, target::api, "a\nb");
+        EXPECT_TRUE(seen.empty());
+        batch.flush();
+        EXPECT_EQ(seen, (std::vector<std::string>{"3 tarnwick_core::dns query 1", "2 tarnwick_core::api a\nb"}));
+        TW_BATCH_ERROR(batch, target::core, "last");
+    }
+    EXPECT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen.back(), "1 tarnwick_core last");
+    install({.threshold = Level::Info, .fd = -1});
+}
+
+// Tests replace the logger while threads of the code under test still log: a record or a batch keeps
+// to the logger it started with, and nothing it uses is freed under it.
+TEST(LogWriteTest, ReinstallWhileOtherThreadsLog) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    const auto count = [&](Level, std::string_view, std::string_view) { ++seen; };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&stop, t] {
+            for (int i = 0; !stop.load() || i < 100; ++i) {
+                if (t % 2 == 0) {
+                    TW_INFO(target::core, "record {}", i);
+                } else {
+                    Batch batch;
+                    TW_BATCH_INFO(batch, target::core, "batched {}", i);
+                    TW_BATCH_INFO(batch, target::core, "batched {}", i + 1);
+                }
+            }
+        });
+    }
+    // Until the writers have surely been caught in the middle a few times.
+    for (int round = 0; round < 200 || seen.load() < 1000; ++round) {
+        if (round % 2 == 0) {
+            install({.threshold = Level::Info, .sink = count});
+        } else {
+            install({.threshold = Level::Info, .fd = -1});
+        }
+    }
+    stop = true;
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    install({.threshold = Level::Info, .fd = -1});
 }
 
 }  // namespace
