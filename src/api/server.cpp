@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "async/async_error.hpp"
+#include "async/in_flight_limit.hpp"
 #include "async/sleep.hpp"
 #include "async/tcp_listener.hpp"
 #include "async/task.hpp"
@@ -53,11 +54,17 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver) {
 
 namespace {
 
+// The session's descriptor counts against the limit until the session ends.
+Task<void> holding(InFlightPermit /*permit*/, Task<void> session) { co_await std::move(session); }
+
 Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
                               const std::shared_ptr<const Router>& router,
                               const std::shared_ptr<detail::ConnectionRegistry>& registry,
-                              const ServerTimeouts& timeouts, TaskGroup& sessions) {
+                              const ServerTimeouts& timeouts, TaskGroup& sessions, InFlightLimit& connections) {
     while (true) {
+        // Waiting here leaves further peers in the kernel's listen queue, which costs us no
+        // descriptor.
+        auto permit = co_await connections.acquire();
         auto [code, socket] = co_await acceptor.async_accept(executor, as_tuple(use_awaitable));
         if (is_cancellation(code)) {
             co_return;
@@ -69,18 +76,21 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
             co_await sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        sessions.spawn("api connection", detail::run_session(std::move(socket), router, registry, timeouts));
+        sessions.spawn("api connection", holding(std::move(permit), detail::run_session(std::move(socket), router,
+                                                                                         registry, timeouts)));
     }
 }
 
 }  // namespace
 
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
-                     ShutdownReceiver shutdown, ServerTimeouts timeouts) {
+                     ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections) {
     auto& acceptor = listener.impl_->acceptor;
     auto registry = std::make_shared<detail::ConnectionRegistry>();
+    // Outlives the sessions and their permits: they all end before the last wait below returns.
+    InFlightLimit connections(max_connections);
     TaskGroup sessions(executor);
-    co_await (accept_connections(executor, acceptor, router, registry, timeouts, sessions) ||
+    co_await (accept_connections(executor, acceptor, router, registry, timeouts, sessions, connections) ||
               wait_for_shutdown(std::move(shutdown)));
     boost::system::error_code ignored;
     acceptor.close(ignored);

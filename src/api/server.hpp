@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -25,6 +26,9 @@ struct ServerTimeouts {
     std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
 };
 
+// Open connections at most, unless the caller gives its share of the descriptor budget.
+inline constexpr std::size_t kDefaultMaxConnections = 256;
+
 // A bound, listening TCP socket.
 class ApiListener {
 public:
@@ -42,7 +46,7 @@ public:
 private:
     friend Task<void> serve_api(Executor executor, ApiListener listener,
                                 std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
-                                ServerTimeouts timeouts);
+                                ServerTimeouts timeouts, std::size_t max_connections);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -53,8 +57,10 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver);
 
 // Serves every connection of `listener` as its own task on `executor` until `shutdown` delivers;
 // then stops accepting, closes every connection that is not in the middle of a request, lets the
-// requests in flight finish and returns once every connection has closed.
+// requests in flight finish and returns once every connection has closed. With `max_connections`
+// open, the next connection waits in the listen queue until one of them closes.
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
-                     ShutdownReceiver shutdown, ServerTimeouts timeouts = {});
+                     ShutdownReceiver shutdown, ServerTimeouts timeouts = {},
+                     std::size_t max_connections = kDefaultMaxConnections);
 
 }  // namespace tarnwick::api

@@ -45,7 +45,7 @@ Router router(const ApiState& state) {
     return r;
 }
 
-Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown) {
+Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown, std::size_t max_connections) {
     ApiListener listener;
     try {
         listener = ApiListener::bind(service.executor_, service.bind_);
@@ -56,7 +56,8 @@ Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown) {
     auto routes = std::make_shared<const Router>(router(service.state_));
     std::exception_ptr failure;
     try {
-        co_await serve_api(service.executor_, std::move(listener), std::move(routes), std::move(shutdown));
+        co_await serve_api(service.executor_, std::move(listener), std::move(routes), std::move(shutdown), {},
+                           max_connections);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -67,8 +68,10 @@ Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown) {
     throw error_from_exception(failure).context("api server failed");
 }
 
-JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown) {
-    return spawn_task(executor, "api service", ApiService::run(std::move(service), std::move(shutdown)));
+JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown,
+                             std::size_t max_connections) {
+    return spawn_task(executor, "api service",
+                      ApiService::run(std::move(service), std::move(shutdown), max_connections));
 }
 
 }  // namespace tarnwick::api

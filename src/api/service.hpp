@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/router.hpp"
+#include "api/server.hpp"
 #include "api/state.hpp"
 #include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
@@ -23,8 +24,9 @@ public:
 
     // Binds (failing with "cannot bind api server at {bind}"), logs "api server listening on
     // http://{bind}", and serves until a graceful shutdown on `shutdown` has completed. A failure
-    // while serving has the context "api server failed".
-    static Task<void> run(ApiService service, ShutdownReceiver shutdown);
+    // while serving has the context "api server failed". At most `max_connections` are open at once.
+    static Task<void> run(ApiService service, ShutdownReceiver shutdown,
+                          std::size_t max_connections = kDefaultMaxConnections);
 
     const std::string& bind() const noexcept { return bind_; }
     const ApiState& state() const noexcept { return state_; }
@@ -42,6 +44,7 @@ private:
 Router router(const ApiState& state);
 
 // The API server task: runs `service` and logs "api service failed: {chain}" when it fails.
-JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown);
+JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown,
+                             std::size_t max_connections = kDefaultMaxConnections);
 
 }  // namespace tarnwick::api

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
+#include "async/descriptor_budget.hpp"
+#include "async/open_files_limit.hpp"
 #include "common/log.hpp"
 #include "main/cli.hpp"
 #include "main/interrupt_signal.hpp"
@@ -25,9 +27,14 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
     // In an optional because a coroutine's result has to be default-constructible.
     auto loaded = *co_await run_blocking(
         blocking_pool, [&] { return std::optional<LoadedConfig>(load_configuration(args->config_path)); });
+    // Before any other task runs, so every share is taken from the limit the process keeps; after
+    // the configuration, which has its own records when it fails.
+    const auto budget = DescriptorBudget::for_limit(raise_open_files_limit());
+    TW_DEBUG(log::target::core, "descriptor budget: {} dns queries, {} api connections of {} open files",
+             budget.dns_queries, budget.api_connections, budget.open_files_limit);
     auto host = co_await set_up_host_networks(loaded, blocking_pool);
-    auto dns = co_await start_dns_side(loaded, host);
-    auto tasks = spawn_daemon_tasks(executor, blocking_pool, loaded, host, dns);
+    auto dns = co_await start_dns_side(loaded, host, budget);
+    auto tasks = spawn_daemon_tasks(executor, blocking_pool, loaded, host, dns, budget);
 
     // Installed only now: an interrupt during start-up still ends the process at once.
     InterruptSignal interrupt(executor);

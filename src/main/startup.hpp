@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/state.hpp"
+#include "async/descriptor_budget.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
@@ -47,8 +48,10 @@ struct HostNetworks {
 // all fails with "no app namespace was started"), forwarding, iptables compatibility, NAT tables.
 Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blocking_pool);
 
-// The DNS side over the started apps only, with the whole mark table written from it.
-Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host);
+// The DNS side over the started apps only, with the whole mark table written from it; its queries
+// in flight take `budget.dns_queries`.
+Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host,
+                                     const DescriptorBudget& budget);
 
 using AppHandleMap = api::ProcessMap;
 
@@ -63,8 +66,10 @@ struct DaemonTasks {
 };
 
 // Creates the shutdown channel and spawns the DNS server, one supervisor per started app and the
-// API server, each right after its own receiver was subscribed.
+// API server (with `budget.api_connections` open at most), each right after its own receiver was
+// subscribed.
 DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
-                               const HostNetworks& host, const dns::DnsService& dns);
+                               const HostNetworks& host, const dns::DnsService& dns,
+                               const DescriptorBudget& budget);
 
 }  // namespace tarnwick::daemon

@@ -6,11 +6,13 @@
 
 namespace tarnwick::daemon {
 
-Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host) {
+Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host,
+                                     const DescriptorBudget& budget) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     const auto& config = loaded.config;
     auto dns = dns::DnsService::create(executor, config.dns, config.gateway, config.whitelist, host.started_apps,
                                        host.nft);
+    TW_DEBUG(log::target::core, "dns queries in flight at most {}", budget.dns_queries);
     TW_DEBUG(log::target::core, "syncing initial nft routing entries");
     co_await dns.sync_initial_routes();
     co_return dns;
