@@ -17,14 +17,14 @@ constexpr std::string_view kClearPattern = "tarnwick:dns:*";
 DnsCache::DnsCache(DnsCacheSettings settings, ClockFn clock)
     : settings_(std::move(settings)),
       clock_(clock ? std::move(clock) : ClockFn([] { return Clock::now(); })),
-      memory_(std::make_shared<DnsMemoryCache>(settings_.memory_bound)) {}
+      memory_(std::make_shared<DnsMemoryCache>(settings_.memory_bound, settings_.memory_byte_bound)) {}
 
 Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, std::uint16_t id) const {
     if (!settings_.enabled) {
         co_return std::nullopt;
     }
-    if (auto hit = memory_->get(key, clock_())) {
-        co_return rewrite_response_id(*hit, id);
+    if (auto hit = get_from_memory(key, id)) {
+        co_return hit;
     }
     if (!settings_.redis_addr) {
         co_return std::nullopt;
@@ -40,15 +40,20 @@ Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, st
     if (!stored) {
         co_return std::nullopt;
     }
-    set_memory(std::move(key), *stored);
-    co_return rewrite_response_id(std::move(*stored), id);
+    auto answer = rewrite_response_id(*stored, id);
+    set_memory(std::move(key), std::move(*stored));
+    co_return answer;
 }
 
-std::optional<std::vector<std::uint8_t>> DnsCache::get_memory(std::string_view key) const {
-    if (auto hit = memory_->get(key, clock_())) {
-        return *hit;
+std::optional<std::vector<std::uint8_t>> DnsCache::get_from_memory(std::string_view key, std::uint16_t id) const {
+    if (!settings_.enabled) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto hit = memory_->get(key, clock_());
+    if (!hit) {
+        return std::nullopt;
+    }
+    return rewrite_response_id(*hit, id);
 }
 
 Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) const {
@@ -86,5 +91,7 @@ Task<DnsCache::ClearCounts> DnsCache::clear() const {
 }
 
 std::size_t DnsCache::memory_size() const { return memory_->size(); }
+
+std::size_t DnsCache::memory_bytes() const { return memory_->bytes(); }
 
 }  // namespace tarnwick::dns

@@ -37,8 +37,11 @@ struct DnsCacheSettings {
     std::optional<SocketAddress> redis_addr;
     // Bounds each whole Redis operation (connect, writes and reads together).
     std::chrono::milliseconds redis_timeout{3000};
-    // Past this many memory entries, expired ones go, then those closest to expiry.
+    // Past this many memory entries, or this many bytes, expired ones go, then those closest to
+    // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with a
+    // quarter to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 23,000.
     std::size_t memory_bound = 100'000;
+    std::size_t memory_byte_bound = std::size_t{96} << 20;
 };
 
 // The answer cache: a memory map shared by every copy, and Redis when an address is set. A copy is
@@ -56,10 +59,12 @@ public:
     const DnsCacheSettings& settings() const noexcept { return settings_; }
 
     // The stored answer carrying `id`, or nothing (cache off, miss, Redis failure). Throws only
-    // when the stored bytes cannot be given the id. A Redis hit is copied into memory first.
+    // when the stored bytes cannot be given the id. A Redis hit is copied into memory once it has
+    // been given the id, so a value that is no DNS message never takes memory.
     Task<std::optional<std::vector<std::uint8_t>>> get(std::string key, std::uint16_t id) const;
-    // A copy of the live entry's bytes; an expired entry found here is removed.
-    std::optional<std::vector<std::uint8_t>> get_memory(std::string_view key) const;
+    // The memory tier alone, without waiting: the live entry carrying `id`, or nothing (cache off,
+    // no live entry). An expired entry found here is removed. Throws as `get` does.
+    std::optional<std::vector<std::uint8_t>> get_from_memory(std::string_view key, std::uint16_t id) const;
 
     // Stores in memory and, when configured, in Redis for the lifetime. Never fails.
     Task<void> set(std::string key, std::vector<std::uint8_t> answer) const;
@@ -73,8 +78,9 @@ public:
     // address is set. A Redis failure is thrown after memory was emptied.
     Task<ClearCounts> clear() const;
 
-    // Number of memory entries, live or expired.
+    // Number of memory entries, live or expired, and what they cost against the byte bound.
     std::size_t memory_size() const;
+    std::size_t memory_bytes() const;
 
 private:
     DnsCacheSettings settings_;

@@ -1,5 +1,7 @@
 #include "dns/dns_memory_cache.hpp"
 
+#include <malloc.h>
+
 namespace tarnwick::dns {
 
 std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_clock::time_point now,
@@ -26,25 +28,46 @@ CachedAnswer DnsMemoryCache::get(std::string_view key, TimePoint now) {
 }
 
 void DnsMemoryCache::set(std::string key, CachedAnswer answer, TimePoint expiry, TimePoint now) {
+    const std::size_t cost = DnsMemoryCache::cost(key, answer);
     std::lock_guard lock(mutex_);
+    if (cost > byte_bound_) {
+        // Making room for it would empty the map; the entry it replaces is out of date as well.
+        if (const auto stale = map_.find(key); stale != map_.end()) {
+            erase(stale);
+        }
+        return;
+    }
     auto [entry, inserted] = map_.try_emplace(std::move(key));
     if (inserted) {
         entry->second.position = order_.insert(order_.end(), &entry->first);
     } else {
         order_.splice(order_.end(), order_, entry->second.position);
+        bytes_ -= entry->second.cost;
     }
     entry->second.answer = std::move(answer);
     entry->second.expiry = expiry;
-    if (map_.size() > bound_) {
+    entry->second.cost = cost;
+    bytes_ += cost;
+    if (over_bound()) {
         shrink_to_bound(now);
     }
 }
 
 std::size_t DnsMemoryCache::clear() {
-    std::lock_guard lock(mutex_);
-    const std::size_t removed = map_.size();
-    map_.clear();
-    order_.clear();
+    Map map;
+    Order order;
+    {
+        std::lock_guard lock(mutex_);
+        map.swap(map_);
+        order.swap(order_);
+        bytes_ = 0;
+    }
+    const std::size_t removed = map.size();
+    // Freed outside the lock: a full map takes milliseconds to free, and lookups need not wait.
+    order.clear();
+    map = Map();
+    // Without this, glibc keeps most of a full cache's pages after the clear.
+    ::malloc_trim(0);
     return removed;
 }
 
@@ -53,7 +76,13 @@ std::size_t DnsMemoryCache::size() const {
     return map_.size();
 }
 
+std::size_t DnsMemoryCache::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
 void DnsMemoryCache::erase(Map::iterator entry) {
+    bytes_ -= entry->second.cost;
     order_.erase(entry->second.position);
     map_.erase(entry);
 }
@@ -61,7 +90,7 @@ void DnsMemoryCache::erase(Map::iterator entry) {
 void DnsMemoryCache::shrink_to_bound(TimePoint now) {
     while (!order_.empty()) {
         const auto oldest = map_.find(*order_.front());
-        if (oldest->second.expiry > now && map_.size() <= bound_) {
+        if (oldest->second.expiry > now && !over_bound()) {
             return;
         }
         erase(oldest);

@@ -24,14 +24,21 @@ std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_cloc
 // One plain mutex, held only for the map operation; answers are shared, so a hit copies its bytes
 // after the lock is released.
 //
-// Past `bound` entries a store first drops the expired ones, then those closest to expiry. Every
-// entry gets the same lifetime from a monotonic clock, so insertion order is expiry order and both
-// are the front of one list.
+// Bounded twice: past `entry_bound` entries, or past `byte_bound` bytes of keys, answers and
+// bookkeeping, a store first drops the expired entries, then those closest to expiry. Every entry
+// gets the same lifetime from a monotonic clock, so insertion order is expiry order and both are the
+// front of one list. An answer larger than the whole byte bound is not kept.
 class DnsMemoryCache {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    explicit DnsMemoryCache(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
+    // What one entry costs besides its key and answer: the map node and bucket, the order node, the
+    // shared answer's control block and the allocator's headers. Measured with glibc on x86-64:
+    // 100,000 entries of 500-byte answers and 38-byte keys take 75 MiB resident.
+    static constexpr std::size_t kEntryOverhead = 256;
+
+    DnsMemoryCache(std::size_t entry_bound, std::size_t byte_bound)
+        : entry_bound_(entry_bound < 1 ? 1 : entry_bound), byte_bound_(byte_bound) {}
     DnsMemoryCache(const DnsMemoryCache&) = delete;
     DnsMemoryCache& operator=(const DnsMemoryCache&) = delete;
 
@@ -39,9 +46,16 @@ public:
     CachedAnswer get(std::string_view key, TimePoint now);
     // Inserts or replaces the entry under `key`.
     void set(std::string key, CachedAnswer answer, TimePoint expiry, TimePoint now);
-    // Empties the map; returns how many entries it held, live or expired.
+    // Empties the map and hands the freed memory back to the system; returns how many entries it
+    // held, live or expired.
     std::size_t clear();
     std::size_t size() const;
+    // What the entries cost, as counted against the byte bound.
+    std::size_t bytes() const;
+
+    static std::size_t cost(std::string_view key, const CachedAnswer& answer) noexcept {
+        return key.size() + (answer ? answer->size() : 0) + kEntryOverhead;
+    }
 
 private:
     struct Hash {
@@ -56,15 +70,19 @@ private:
         CachedAnswer answer;
         TimePoint expiry;
         Order::iterator position;
+        std::size_t cost = 0;
     };
 
     void erase(Map::iterator entry);
+    bool over_bound() const noexcept { return map_.size() > entry_bound_ || bytes_ > byte_bound_; }
     void shrink_to_bound(TimePoint now);
 
-    const std::size_t bound_;
+    const std::size_t entry_bound_;
+    const std::size_t byte_bound_;
     mutable std::mutex mutex_;
     Map map_;
     Order order_;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace tarnwick::dns

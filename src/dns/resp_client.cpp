@@ -1,7 +1,7 @@
 #include "dns/resp_client.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
-#include <boost//asio/ip/tcp.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "dns/asio_endpoint.hpp"
+#include "dns/message.hpp"
 #include "dns/resp_protocol.hpp"
 #include "dns/time_limit.hpp"
 
@@ -57,7 +58,8 @@ Task<std::optional<std::vector<std::uint8_t>>> get_once(SocketAddress address, s
     auto connection = co_await connect(address);
     const std::string_view arguments[] = {"GET", key};
     co_await write_resp_array(connection, arguments);
-    co_return co_await read_resp_bulk(connection);
+    // A cached value is a DNS message; anything longer is refused before it is read.
+    co_return co_await read_resp_bulk(connection, kMaxMessageSize);
 }
 
 Task<void> setex_once(SocketAddress address, std::string key, std::uint64_t seconds,

@@ -16,7 +16,7 @@ namespace tarnwick::dns {
 // The whole operation, connect included, must end within `limit`; otherwise it fails with
 // "redis operation at <address> timed out after <n> ms". No AUTH or SELECT is ever sent.
 
-// GET: the value, or nothing for nil.
+// GET: the value, or nothing for nil. A value longer than the largest DNS message is refused.
 Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
                                                          std::chrono::milliseconds limit);
 // SETEX with the lifetime in whole seconds; the reply must be "+OK".

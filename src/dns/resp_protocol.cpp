@@ -107,8 +107,6 @@ Task<void> write_resp_array(RespConnection& connection, std::span<const std::str
     }
 }
 
-Task<std::string> read_resp_line(RespConnection& connection) { co_return co_await connection.read_line(); }
-
 Task<void> read_resp_simple_ok(RespConnection& connection) {
     const std::string line = co_await connection.read_line();
     if (line == "+OK") {
@@ -120,7 +118,7 @@ Task<void> read_resp_simple_ok(RespConnection& connection) {
     throw Error(fmt::format("unexpected redis response: {}", line));
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& connection) {
+Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& connection, std::size_t limit) {
     const std::string line = co_await connection.read_line();
     if (line == "$-1") {
         co_return std::nullopt;
@@ -133,9 +131,9 @@ Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& co
     }
     const std::string_view rest = std::string_view(line).substr(1);
     const std::uint64_t length = parse_number(rest, "invalid redis bulk length: {}");
-    if (length > kMaxRespBulkLength) {
+    if (length > limit) {
         throw Error(std::vector<std::string>{fmt::format("invalid redis bulk length: {}", rest),
-                     fmt::format("larger than the limit of {} bytes", kMaxRespBulkLength)});
+                     fmt::format("larger than the limit of {} bytes", limit)});
     }
     auto payload = co_await connection.read_exact(static_cast<std::size_t>(length) + 2, "cannot read redis bulk payload");
     payload.resize(static_cast<std::size_t>(length));

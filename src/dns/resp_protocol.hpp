@@ -13,7 +13,8 @@
 
 namespace tarnwick::dns {
 
-// Bulk replies announcing more are refused before anything is allocated for them.
+// Bulk replies announcing more than their reader's limit are refused before anything is read or
+// allocated for them; this is the limit of all but GET, whose values are DNS messages.
 inline constexpr std::size_t kMaxRespBulkLength = 1024 * 1024;
 // Content bytes of one reply line; the CR LF comes on top.
 inline constexpr std::size_t kMaxRespLineLength = 4095;
@@ -46,11 +47,11 @@ private:
 // "*<n>\r\n", then per argument "$<len>\r\n", its bytes and "\r\n", each piece one write.
 Task<void> write_resp_array(RespConnection& connection, std::span<const std::string_view> arguments);
 
-Task<std::string> read_resp_line(RespConnection& connection);
 // Exactly "+OK".
 Task<void> read_resp_simple_ok(RespConnection& connection);
-// Nothing for "$-1", else the payload.
-Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& connection);
+// Nothing for "$-1", else the payload, of at most `limit` bytes.
+Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& connection,
+                                                              std::size_t limit = kMaxRespBulkLength);
 Task<std::uint64_t> read_resp_integer(RespConnection& connection);
 // The non-nil items of an array of bulk replies, in order; items are read one by one.
 Task<std::vector<std::vector<std::uint8_t>>> read_resp_array_bulk_strings(RespConnection& connection);

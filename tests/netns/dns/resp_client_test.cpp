@@ -53,7 +53,7 @@ TEST(RespClient, GetRepliesAccepted) {
         {"empty value", "$0\r\n\r\n", ""},
         {"length with a plus sign", "$+3\r\nxyz\r\n", "xyz"},
         {"the two bytes after the payload are not checked", "$2\r\nokXY", "ok"},
-        {"exactly the bulk limit", "$1048576\r\n" + std::string(1048576, 'v') + "\r\n", std::string(1048576, 'v')},
+        {"the largest DNS message", "$65535\r\n" + std::string(65535, 'v') + "\r\n", std::string(65535, 'v')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,8 +85,9 @@ TEST(RespClient, GetRepliesRefused) {
         {"negative length other than nil", {"$-2\r\n"}, {"invalid redis bulk length: -2", "invalid digit found in string"}},
         {"length beyond 64 bits", {"$18446744073709551616\r\n"},
          {"invalid redis bulk length: 18446744073709551616", "number too large to fit in target type"}},
-        {"length above the 1 MiB limit, refused before reading", {"$1048577\r\n", false, true},
-         {"invalid redis bulk length: 1048577", "larger than the limit of 1048576 bytes"}},
+        // The server sends no payload and holds the connection: reading on would run into the limit.
+        {"longer than any DNS message, refused before reading", {"$65536\r\n", false, true},
+         {"invalid redis bulk length: 65536", "larger than the limit of 65535 bytes"}},
         {"payload cut short", {"$10\r\nabc", true}, {"cannot read redis bulk payload", "End of file"}},
         {"connection closed before any reply", {"", true}, {"cannot read redis response line", "End of file"}},
         {"line cut short", {"$3", true}, {"cannot read redis response line", "End of file"}},
@@ -139,6 +140,10 @@ TEST(RespClient, DeleteByPatternCountsAndRefusals) {
         {"nil items skipped", {{"*3\r\n$1\r\na\r\n$-1\r\n$1\r\nb\r\n"}, {":2\r\n"}}, 2, {},
          {keys, {"DEL", "a", "b"}}},
         {"the server's count", {{"*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, {":1\r\n"}}, 1, {}, {keys, {"DEL", "a", "b"}}},
+        {"a key longer than a DNS message", {{"*1\r\n$65536\r\n" + std::string(65536, 'k') + "\r\n"}, {":1\r\n"}}, 1,
+         {}, {keys, {"DEL", std::string(65536, 'k')}}},
+        {"KEYS item above the 1 MiB limit", {{"*1\r\n$1048577\r\n", false, true}}, std::nullopt,
+         {"invalid redis bulk length: 1048577", "larger than the limit of 1048576 bytes"}, {keys}},
         {"KEYS error", {{"-ERR busy\r\n"}}, std::nullopt, {"redis error: ERR busy"}, {keys}},
         {"KEYS bad count", {{"*x\r\n"}}, std::nullopt, {"invalid redis array length: x", "invalid digit found in string"},
          {keys}},

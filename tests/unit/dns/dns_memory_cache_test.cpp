@@ -18,13 +18,14 @@ using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 const TimePoint kStart = TimePoint{} + 1000h;
+constexpr std::size_t kNoByteBound = std::numeric_limits<std::size_t>::max();
 
 CachedAnswer bytes(std::initializer_list<std::uint8_t> values) {
     return std::make_shared<const std::vector<std::uint8_t>>(values);
 }
 
 TEST(DnsMemoryCache, EntryIsLiveUntilItsExpiryInstantAndRemovedThere) {
-    DnsMemoryCache cache(10);
+    DnsMemoryCache cache(10, kNoByteBound);
     cache.set("k", bytes({1, 2}), kStart + 10s, kStart);
     ASSERT_NE(cache.get("k", kStart + 10s - 1ns), nullptr);
     EXPECT_EQ(*cache.get("k", kStart + 10s - 1ns), std::vector<std::uint8_t>({1, 2}));
@@ -35,7 +36,7 @@ TEST(DnsMemoryCache, EntryIsLiveUntilItsExpiryInstantAndRemovedThere) {
 }
 
 TEST(DnsMemoryCache, StoreReplacesAnswerAndExpiry) {
-    DnsMemoryCache cache(10);
+    DnsMemoryCache cache(10, kNoByteBound);
     cache.set("k", bytes({1}), kStart + 1s, kStart);
     cache.set("k", bytes({2}), kStart + 5s, kStart + 500ms);
     EXPECT_EQ(cache.size(), 1u);
@@ -44,7 +45,7 @@ TEST(DnsMemoryCache, StoreReplacesAnswerAndExpiry) {
 }
 
 TEST(DnsMemoryCache, ExpiredEntriesStayUntilLookedUpClearedOrPastTheBound) {
-    DnsMemoryCache cache(10);
+    DnsMemoryCache cache(10, kNoByteBound);
     cache.set("a", bytes({1}), kStart + 1s, kStart);
     cache.set("b", bytes({2}), kStart + 2s, kStart);
     cache.set("c", bytes({3}), kStart + 100s, kStart + 50s);  // a and b expired, the bound not reached
@@ -55,7 +56,7 @@ TEST(DnsMemoryCache, ExpiredEntriesStayUntilLookedUpClearedOrPastTheBound) {
 }
 
 TEST(DnsMemoryCache, PastTheBoundExpiredGoFirstThenThoseClosestToExpiry) {
-    DnsMemoryCache cache(3);
+    DnsMemoryCache cache(3, kNoByteBound);
     cache.set("a", bytes({1}), kStart + 10s, kStart);
     cache.set("b", bytes({2}), kStart + 11s, kStart + 1s);
     cache.set("c", bytes({3}), kStart + 12s, kStart + 2s);
@@ -79,7 +80,7 @@ TEST(DnsMemoryCache, PastTheBoundExpiredGoFirstThenThoseClosestToExpiry) {
 
 TEST(DnsMemoryCache, BoundHoldsUnderTwoHundredThousandUniqueKeys) {
     constexpr std::size_t kBound = 100'000;
-    DnsMemoryCache cache(kBound);
+    DnsMemoryCache cache(kBound, kNoByteBound);
     const auto answer = bytes({1, 2, 3});
     std::size_t largest = 0;
     for (std::size_t i = 0; i < 200'000; ++i) {
@@ -95,13 +96,76 @@ TEST(DnsMemoryCache, BoundHoldsUnderTwoHundredThousandUniqueKeys) {
     EXPECT_NE(cache.get("tarnwick:dns:199999.test:A", end), nullptr);
 }
 
+CachedAnswer of_size(std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size, 0xAB); }
+
+TEST(DnsMemoryCache, PastTheByteBoundThoseClosestToExpiryGo) {
+    const std::size_t hundred = DnsMemoryCache::cost("a", of_size(100));
+    DnsMemoryCache cache(100, 3 * hundred);
+    for (const char* key : {"a", "b", "c"}) {
+        cache.set(key, of_size(100), kStart + 10s, kStart);
+    }
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.bytes(), 3 * hundred);
+    cache.set("d", of_size(100), kStart + 11s, kStart + 1s);
+    EXPECT_EQ(cache.get("a", kStart + 1s), nullptr) << "the oldest makes room";
+    EXPECT_EQ(cache.bytes(), 3 * hundred);
+    // A larger answer under a kept key counts at its new size, twice the others': b gives way.
+    cache.set("d", of_size(100 + hundred), kStart + 12s, kStart + 2s);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.get("b", kStart + 2s), nullptr);
+    EXPECT_NE(cache.get("c", kStart + 2s), nullptr);
+    EXPECT_EQ(cache.bytes(), 3 * hundred);
+    // An answer beyond the whole bound is not kept, drops the entry it would replace, and spares
+    // the others.
+    cache.set("d", of_size(3 * hundred), kStart + 13s, kStart + 3s);
+    EXPECT_EQ(cache.get("d", kStart + 3s), nullptr);
+    EXPECT_NE(cache.get("c", kStart + 3s), nullptr);
+    EXPECT_EQ(cache.bytes(), hundred);
+    EXPECT_EQ(cache.clear(), 1u);
+    EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// The default bounds against the two loads they were chosen for.
+TEST(DnsMemoryCache, DefaultBoundsKeepOrdinaryAnswersAndCapLargeOnes) {
+    const DnsCacheSettings defaults;
+    const struct {
+        const char* name;
+        std::size_t answer_size;
+        std::size_t names;
+        bool all_kept;
+    } cases[] = {
+        {"100,000 answers of 500 bytes", 500, 100'000, true},
+        {"answers of 3.9 KB, past the byte bound", 3900, 30'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsMemoryCache cache(defaults.memory_bound, defaults.memory_byte_bound);
+        const auto answer = of_size(c.answer_size);  // one buffer; each entry is counted at its size
+        for (std::size_t i = 0; i < c.names; ++i) {
+            const auto now = kStart + std::chrono::microseconds(i);
+            cache.set("tarnwick:dns:host-" + std::to_string(i) + ".example.test:A", answer, now + 300s, now);
+        }
+        const auto end = kStart + std::chrono::microseconds(c.names);
+        EXPECT_LE(cache.bytes(), defaults.memory_byte_bound);
+        EXPECT_NE(cache.get("tarnwick:dns:host-" + std::to_string(c.names - 1) + ".example.test:A", end), nullptr);
+        if (c.all_kept) {
+            EXPECT_EQ(cache.size(), c.names);
+            EXPECT_NE(cache.get("tarnwick:dns:host-0.example.test:A", end), nullptr);
+        } else {
+            EXPECT_GT(cache.bytes(), defaults.memory_byte_bound - DnsMemoryCache::cost("", answer) - 64)
+                << "full up to the bound";
+            EXPECT_EQ(cache.get("tarnwick:dns:host-0.example.test:A", end), nullptr);
+        }
+    }
+}
+
 TEST(DnsMemoryCache, ExpirySaturatesInsteadOfWrapping) {
     const auto max = TimePoint::max();
     EXPECT_EQ(saturating_expiry(kStart, std::numeric_limits<std::uint64_t>::max()), max);
     EXPECT_EQ(saturating_expiry(kStart, std::uint64_t{1} << 62), max);
     EXPECT_EQ(saturating_expiry(kStart, 300), kStart + 300s);
     EXPECT_EQ(saturating_expiry(max - 1s, 5), max);
-    DnsMemoryCache cache(10);
+    DnsMemoryCache cache(10, kNoByteBound);
     cache.set("k", bytes({1}), saturating_expiry(kStart, std::numeric_limits<std::uint64_t>::max()), kStart);
     EXPECT_NE(cache.get("k", max - 1ns), nullptr);
 }
@@ -140,7 +204,27 @@ TEST_F(DnsCacheMemoryTier, CopiesShareTheMemoryMap) {
     auto cache = make(true);
     const DnsCache copy = cache;
     run(copy.set("tarnwick:dns:a.test:A", testing::query("a.test.", record_type::A)));
-    EXPECT_TRUE(cache.get_memory("tarnwick:dns:a.test:A"));
+    EXPECT_TRUE(cache.get_from_memory("tarnwick:dns:a.test:A", 1));
+}
+
+TEST_F(DnsCacheMemoryTier, MemoryLookupWithoutWaitingGivesTheIdOrNothing) {
+    auto cache = make(true);
+    const auto stored = testing::answer("m.test.", record_type::A, 0, {testing::a_record("m.test.", "192.0.2.3")});
+    cache.set_memory("tarnwick:dns:m.test:A", stored);
+    const auto hit = cache.get_from_memory("tarnwick:dns:m.test:A", 0xCAFE);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(Message::parse(*hit).header().id, 0xCAFE);
+    EXPECT_TRUE(std::equal(hit->begin() + 2, hit->end(), stored.begin() + 2));
+    EXPECT_FALSE(cache.get_from_memory("tarnwick:dns:other.test:A", 1));
+    cache.set_memory("tarnwick:dns:bad.test:A", {1, 2, 3});
+    EXPECT_THROW(cache.get_from_memory("tarnwick:dns:bad.test:A", 1), Error);
+    now_ += 60s;
+    EXPECT_FALSE(cache.get_from_memory("tarnwick:dns:m.test:A", 1)) << "expired at its instant";
+    EXPECT_EQ(cache.memory_size(), 1u) << "the expired entry looked up went, the other stays";
+
+    auto off = make(false);
+    off.set_memory("tarnwick:dns:m.test:A", stored);
+    EXPECT_FALSE(off.get_from_memory("tarnwick:dns:m.test:A", 1)) << "a cache that is off never looks";
 }
 
 TEST_F(DnsCacheMemoryTier, OffStoresNothingAndFindsNothingButClearStillEmpties) {
