@@ -8,10 +8,11 @@
 #include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "dns/dns_query_answer.hpp"
+#include "async/in_flight_limit.hpp"
+#include "dns/query_road.hpp"
+#include "dns/tcp_framing.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
-#include "dns/message_rules.hpp"
 #include "dns/time_limit.hpp"
 
 namespace tarnwick::dns {
@@ -69,11 +70,10 @@ constexpr WriteTexts kDashboardTexts{
 
 Task<void> write_framed(tcp::socket& socket, std::span<const std::uint8_t> answer, Limit limit,
                         const WriteTexts& texts) {
-    if (answer.size() > 0xFFFF) {
+    if (answer.size() > kLargestFramed) {
         throw Error(texts.too_long);
     }
-    const std::array<std::uint8_t, 2> prefix = {static_cast<std::uint8_t>(answer.size() >> 8),
-                                                static_cast<std::uint8_t>(answer.size())};
+    const auto prefix = length_prefix(answer.size());
     co_await write_within(socket, prefix, limit, texts.length_timed_out, texts.length_failed);
     co_await write_within(socket, answer, limit, texts.body_timed_out, texts.body_failed);
 }
@@ -82,7 +82,8 @@ Task<void> answer_tcp_query(const DnsService& service, tcp::socket& socket, cons
     std::array<std::uint8_t, 2> prefix{};
     co_await read_within(socket, prefix, service.timeout, "tcp dns request length timed out",
                          "cannot read tcp dns request length");
-    const std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
+    const std::size_t length = prefixed_length(prefix);
+    // Written at once: reading the body may take up to the time limit.
     TW_INFO(kTarget, "dns packet received proto=tcp client={} size={}", client.to_string(), length);
     if (length > kMaxTcpRequest) {
         throw Error(fmt::format("tcp dns request from {} is too large: {} bytes", client.to_string(), length));
@@ -90,28 +91,16 @@ Task<void> answer_tcp_query(const DnsService& service, tcp::socket& socket, cons
     std::vector<std::uint8_t> request_bytes(length);
     co_await read_within(socket, request_bytes, service.timeout, "tcp dns request read timed out",
                          "cannot read tcp dns request");
-    ParseError failure;
-    auto parsed = Message::try_parse(request_bytes, &failure);
-    if (!parsed) {
-        throw Error(std::vector<std::string>{
-            fmt::format("invalid TCP DNS request from {} size={}", client.to_string(), length), failure.to_string()});
-    }
-    const Message request = std::move(*parsed);
-    const DnsQueryLog query_log = dns_query_log(request);
-    TW_INFO(kTarget, "dns query proto=tcp client={} name={} type={}", client.to_string(), query_log.name,
-            query_log.record_type);
 
-    if (auto dashboard = service.dashboard_response(request)) {
-        log_dns_response("tcp", client, query_log, dashboard->log);
-        co_await write_framed(socket, dashboard->bytes, service.timeout, kDashboardTexts);
-        co_return;
+    log::Batch records;
+    QueryRoad road(QueryTransport::Tcp, client);
+    if (!road.advance(service, request_bytes, records)) {
+        // The query's record leaves before the wait.
+        records.flush();
+        co_await road.finish(service, records);
     }
-
-    const QueryAnswer answer = co_await cached_or_forwarded(service, QueryTransport::Tcp, request, request_bytes);
-    auto inspection = DnsService::inspect_response(request, answer.bytes, answer.cache_hit);
-    co_await service.apply_dns_resolution_before_response(std::move(inspection.resolution), inspection.log);
-    log_dns_response("tcp", client, query_log, inspection.log);
-    co_await write_framed(socket, answer.bytes, service.timeout, kAnswerTexts);
+    records.flush();
+    co_await write_framed(socket, road.answer(), service.timeout, road.is_dashboard() ? kDashboardTexts : kAnswerTexts);
 }
 
 // One query per connection: whatever else the client sent is never read.
@@ -123,11 +112,16 @@ void close_connection(tcp::socket& socket) {
 
 }  // namespace
 
-Task<void> DnsService::handle_tcp_query(DnsService service, std::unique_ptr<TcpClientConnection> connection,
-                                        SocketAddress client) {
+Task<void> DnsService::handle_tcp_query(std::shared_ptr<const DnsService> service,
+                                        std::unique_ptr<TcpClientConnection> connection, SocketAddress client,
+                                        InFlightPermit /*held until the connection is closed*/) {
     try {
-        co_await answer_tcp_query(service, connection->socket, client);
+        co_await answer_tcp_query(*service, connection->socket, client);
     } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            close_connection(connection->socket);
+            throw;
+        }
         TW_WARN(kTarget, "tcp dns query handling failed: {}", to_error(std::current_exception()).inline_text());
     }
     close_connection(connection->socket);

@@ -1,14 +1,17 @@
+#include "dns/dns_query_udp.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "async/async_error.hpp"
+#include "async/in_flight_limit.hpp"
+#include "async/task.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/asio_endpoint.hpp"
-#include "dns/dns_query_answer.hpp"
 #include "dns/dns_server_socket.hpp"
-#include "dns/dns_service.hpp"
-#include "dns/message_rules.hpp"
+#include "dns/query_road.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -18,53 +21,78 @@ using boost::asio::ip::udp;
 
 // One whole datagram through the shared socket. The synchronous send needs no strand between the
 // tasks that share it; an answer is never cut or marked truncated.
-void send_datagram(UdpServerSocket& socket, std::span<const std::uint8_t> bytes, const SocketAddress& client,
-                   std::string_view what) {
+void send_answer(UdpServerSocket& socket, const QueryRoad& road) {
     boost::system::error_code code;
-    socket.socket.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to_endpoint<udp>(client), 0, code);
+    const auto answer = road.answer();
+    socket.socket.send_to(boost::asio::buffer(answer.data(), answer.size()), to_endpoint<udp>(road.client()), 0,
+                          code);
     if (code) {
-        throw error_from_code(code).context(fmt::format("cannot send {} to {}", what, client.to_string()));
+        throw error_from_code(code).context(fmt::format("cannot send {} to {}",
+                                                        road.is_dashboard() ? "dns dashboard response"
+                                                                            : "dns response",
+                                                        road.client().to_string()));
     }
 }
 
-Message parse_request(std::span<const std::uint8_t> bytes, const SocketAddress& client) {
-    ParseError failure;
-    if (auto request = Message::try_parse(bytes, &failure)) {
-        return std::move(*request);
-    }
-    throw Error(std::vector<std::string>{
-        fmt::format("invalid UDP DNS request from {} size={}", client.to_string(), bytes.size()), failure.to_string()});
-}
-
-Task<void> answer_udp_query(const DnsService& service, UdpServerSocket& socket,
-                            std::span<const std::uint8_t> request_bytes, const SocketAddress& client) {
-    const Message request = parse_request(request_bytes, client);
-    const DnsQueryLog query_log = dns_query_log(request);
-    TW_INFO(kTarget, "dns query proto=udp client={} name={} type={}", client.to_string(), query_log.name,
-            query_log.record_type);
-
-    if (auto dashboard = service.dashboard_response(request)) {
-        log_dns_response("udp", client, query_log, dashboard->log);
-        send_datagram(socket, dashboard->bytes, client, "dns dashboard response");
-        co_return;
-    }
-
-    const QueryAnswer answer = co_await cached_or_forwarded(service, QueryTransport::Udp, request, request_bytes);
-    auto inspection = DnsService::inspect_response(request, answer.bytes, answer.cache_hit);
-    co_await service.apply_dns_resolution_before_response(std::move(inspection.resolution), inspection.log);
-    log_dns_response("udp", client, query_log, inspection.log);
-    send_datagram(socket, answer.bytes, client, "dns response");
+void warn_failed(log::Batch& records) {
+    TW_BATCH_WARN(records, kTarget, "udp dns query handling failed: {}",
+                  to_error(std::current_exception()).inline_text());
 }
 
 }  // namespace
 
-Task<void> DnsService::handle_udp_query(DnsService service, std::shared_ptr<UdpServerSocket> socket,
-                                        std::vector<std::uint8_t> request, SocketAddress client) {
+Task<void> DnsService::handle_udp_query(std::shared_ptr<const DnsService> service,
+                                        std::shared_ptr<UdpServerSocket> socket, QueryRoad road,
+                                        InFlightPermit /*held until the answer is sent*/) {
+    log::Batch records;
     try {
-        co_await answer_udp_query(service, *socket, request, client);
+        co_await road.finish(*service, records);
+        records.flush();
+        send_answer(*socket, road);
     } catch (...) {
-        TW_WARN(kTarget, "udp dns query handling failed: {}", to_error(std::current_exception()).inline_text());
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        warn_failed(records);
     }
+}
+
+void QueryDropWarning::dropped(std::size_t in_flight) noexcept {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto allowed = next_allowed_.load(std::memory_order_relaxed);
+    constexpr std::int64_t kInterval = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+    if (now < allowed || !next_allowed_.compare_exchange_strong(allowed, now + kInterval)) {
+        return;
+    }
+    TW_WARN(kTarget, "dns query dropped: {} query tasks in flight", in_flight);
+}
+
+void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
+                     std::span<const std::uint8_t> datagram, const SocketAddress& client, const Executor& pool,
+                     QueryDropWarning& drops) {
+    log::Batch records;
+    TW_BATCH_INFO(records, kTarget, "dns packet received proto=udp client={} size={}", client.to_string(),
+                  datagram.size());
+    QueryRoad road(QueryTransport::Udp, client);
+    try {
+        if (road.advance(*service, datagram, records)) {
+            records.flush();
+            send_answer(*socket, road);
+            return;
+        }
+    } catch (...) {
+        warn_failed(records);
+        return;
+    }
+    // What it waits for would hold a task, and often an outbound socket, so it takes a permit.
+    auto permit = service->query_limit->try_acquire();
+    records.flush();
+    if (!permit) {
+        drops.dropped(service->query_limit->in_use());
+        return;
+    }
+    spawn_task(pool, "udp dns query",
+               DnsService::handle_udp_query(service, socket, std::move(road), std::move(*permit)));
 }
 
 }  // namespace tarnwick::dns

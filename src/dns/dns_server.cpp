@@ -21,6 +21,8 @@
 #include "common/log.hpp"
 #include "dns/asio_endpoint.hpp"
 #include "dns/dns_server_socket.hpp"
+#include "async/in_flight_limit.hpp"
+#include "dns/dns_query_udp.hpp"
 #include "dns/dns_service.hpp"
 #include "dns/routing_updates.hpp"
 
@@ -66,7 +68,8 @@ tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
 }
 
 // Ends only by cancellation.
-Task<void> serve_datagrams(DnsService service, std::shared_ptr<UdpServerSocket> socket, Executor pool) {
+Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::shared_ptr<UdpServerSocket> socket,
+                           Executor pool, std::shared_ptr<QueryDropWarning> drops) {
     std::array<std::uint8_t, kReceiveBuffer> buffer{};
     for (;;) {
         udp::endpoint sender;
@@ -79,16 +82,17 @@ Task<void> serve_datagrams(DnsService service, std::shared_ptr<UdpServerSocket> 
             TW_WARN(kTarget, "dns recv failed: {}", error_from_code(code).inline_text());
             continue;
         }
-        const SocketAddress client = from_endpoint(sender);
-        TW_INFO(kTarget, "dns packet received proto=udp client={} size={}", client.to_string(), size);
-        std::vector<std::uint8_t> request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-        spawn_task(pool, "udp dns query", DnsService::handle_udp_query(service, socket, std::move(request), client));
+        serve_udp_query(service, socket, std::span<const std::uint8_t>(buffer).first(size), from_endpoint(sender),
+                        pool, *drops);
     }
 }
 
-// Ends only by cancellation.
-Task<void> serve_connections(DnsService service, std::shared_ptr<tcp::acceptor> acceptor, Executor pool) {
+// Ends only by cancellation. A connection is accepted only with a query permit free: beyond the
+// bound, clients wait in the listen queue.
+Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::shared_ptr<tcp::acceptor> acceptor,
+                             Executor pool) {
     for (;;) {
+        auto permit = co_await service->query_limit->acquire();
         auto [code, connection] = co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (is_cancellation(code)) {
             throw_error_code(code);
@@ -107,7 +111,7 @@ Task<void> serve_connections(DnsService service, std::shared_ptr<tcp::acceptor> 
         spawn_task(pool, "tcp dns query",
                    DnsService::handle_tcp_query(
                        service, std::make_unique<TcpClientConnection>(TcpClientConnection{std::move(connection)}),
-                       client));
+                       client, std::move(permit)));
     }
 }
 
@@ -135,9 +139,8 @@ std::vector<std::shared_ptr<UdpServerSocket>> udp_readers(const Executor& execut
     return readers;
 }
 
-// Half the workers read: with more, an idle server wakes more readers per datagram and a busy one
-// gains nothing (measured with the DNS benchmark); the rest take over tasks that waited.
-unsigned reader_count() { return std::max(1u, Runtime::default_worker_count() / 2); }
+// A reader per worker: a datagram whose answer needs no wait is answered by the worker that read it.
+unsigned reader_count() { return std::max(1u, Runtime::default_worker_count()); }
 
 // Stops the serving loops and waits until they have ended, on every way out of run().
 class ServingLoops {
@@ -174,11 +177,14 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
             service.upstreams.size());
     // Each loop on a strand of its own, so no event can starve another; each owns what it uses. A query task starts on the
     // thread of the loop that read it and runs there until it first waits.
+    const auto shared = std::make_shared<const DnsService>(service);
+    const auto drops = std::make_shared<QueryDropWarning>();
     std::vector<JoinHandle> handles;
     for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
-        handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(service, std::move(reader), pool)));
+        handles.push_back(
+            spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
     }
-    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(service, acceptor, pool)));
+    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool)));
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");

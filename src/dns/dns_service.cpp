@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "async/descriptor_budget.hpp"
+#include "async/in_flight_limit.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "dns/dashboard.hpp"
@@ -53,6 +55,9 @@ DnsService DnsService::create(const Executor& executor, const config::DnsConfig&
         throw Error("dns.upstreams must contain at least one valid socket address");
     }
     service.routing = std::make_shared<RoutingUpdates>(executor, RoutingState(apps, whitelist));
+    service.query_limit = std::make_shared<InFlightLimit>(
+        // Until start-up gives its share of the descriptor budget: a service's default limit.
+        DescriptorBudget::for_limit(1024).dns_queries);
     service.timeout = saturating_milliseconds(dns.request_timeout_ms);
     service.cache = DnsCache(DnsCacheSettings{
         .enabled = dns.cache.enabled,

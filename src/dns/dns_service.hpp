@@ -19,9 +19,15 @@
 #include "dns/message_rules.hpp"
 #include "netfilter/nft_manager.hpp"
 
+namespace tarnwick {
+class InFlightLimit;
+class InFlightPermit;
+}  // namespace tarnwick
+
 namespace tarnwick::dns {
 
 class RoutingUpdates;
+class QueryRoad;
 // The server's UDP socket, shared by the server loop and every UDP query task, and one accepted
 // TCP connection; defined in dns/dns_server_socket.hpp so this header stays free of socket headers.
 struct UdpServerSocket;
@@ -66,6 +72,8 @@ public:
     DnsCache cache;
     SocketAddress bind;
     std::shared_ptr<RoutingUpdates> routing;
+    // Queries that wait for something (UDP tasks, TCP connections) at once, at most.
+    std::shared_ptr<InFlightLimit> query_limit;
 
     // Builds the handle from the configuration: the started apps with their rule lists filled, and
     // the whitelist, give the routing state; the locks live on `executor`. Throws the first invalid
@@ -95,14 +103,17 @@ public:
     // Serves UDP and TCP on `bind` until a message (or the close) on `shutdown`. Throws when a
     // socket cannot be bound. Query tasks still running finish on their own.
     static Task<void> run(DnsService service, ShutdownReceiver shutdown);
-    // One datagram from `client`: parse, dashboard, cache, forwarding, routing update, answer. Logs
-    // its own failure and never throws.
-    static Task<void> handle_udp_query(DnsService service, std::shared_ptr<UdpServerSocket> socket,
-                                       std::vector<std::uint8_t> request, SocketAddress client);
-    // One length-prefixed query on an accepted connection, then the connection is closed. Logs its
-    // own failure and never throws.
-    static Task<void> handle_tcp_query(DnsService service, std::unique_ptr<TcpClientConnection> connection,
-                                       SocketAddress client);
+    // The rest of one datagram's road after the server loop found that it must wait (Redis, the
+    // upstreams, the routing update), then its answer. Holds `permit` until done. Logs its own
+    // failure and never throws.
+    static Task<void> handle_udp_query(std::shared_ptr<const DnsService> service,
+                                       std::shared_ptr<UdpServerSocket> socket, QueryRoad road,
+                                       InFlightPermit permit);
+    // One length-prefixed query on an accepted connection, then the connection is closed. Holds
+    // `permit` until done. Logs its own failure and never throws.
+    static Task<void> handle_tcp_query(std::shared_ptr<const DnsService> service,
+                                       std::unique_ptr<TcpClientConnection> connection, SocketAddress client,
+                                       InFlightPermit permit);
 
     // --- forwarding to the upstreams ---
 
@@ -112,11 +123,6 @@ public:
                                                               std::span<const std::uint8_t> bytes) const;
     Task<std::vector<std::uint8_t>> resolve_tcp_without_cache(const Message& request,
                                                               std::span<const std::uint8_t> bytes) const;
-    // The fail-over walks behind the two above: an answer, or the error that ends the walk.
-    Task<std::vector<std::uint8_t>> forward_udp_to_upstream(const Message& request,
-                                                            std::span<const std::uint8_t> bytes) const;
-    Task<std::vector<std::uint8_t>> forward_tcp_to_upstream(const Message& request,
-                                                            std::span<const std::uint8_t> bytes) const;
 
     // --- routing updates to nftables ---
 
@@ -125,8 +131,6 @@ public:
     // answer's own new addresses. Never throws.
     Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution,
                                                     DnsResponseLog& log) const;
-    // True when an element script was applied, false when nothing was new; throws its failure.
-    Task<bool> apply_dns_resolution(const DnsResolution& resolution) const;
     // Writes the whole mark table from the routing state; throws the sync's error unchanged.
     Task<void> sync_initial_routes() const;
     // Replaces the routing state (learned addresses are forgotten) and rewrites the mark table.

@@ -128,15 +128,21 @@ ResponseInspection inspect_response(const Message& request, std::span<const std:
     return inspection;
 }
 
-void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
-                      const DnsResponseLog& response) {
-    TW_INFO(
-        log::target::dns,
+void log_dns_response(log::Batch& records, std::string_view protocol, const SocketAddress& client,
+                      const DnsQueryLog& query, const DnsResponseLog& response) {
+    TW_BATCH_INFO(
+        records, log::target::dns,
         "dns response proto={} client={} name={} type={} code={} cache_hit={} a_records={} aaaa_records={} "
         "route_update_scheduled={}",
         protocol, client.to_string(), query.name, query.record_type, response.code, response.cache_hit,
         format_ipv4_list(response.a_records), format_ipv6_list(response.aaaa_records),
         response.route_update_scheduled);
+}
+
+void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
+                      const DnsResponseLog& response) {
+    log::Batch records;
+    log_dns_response(records, protocol, client, query, response);
 }
 
 bool should_try_next_upstream(const Message& request, std::span<const std::uint8_t> answer_bytes) {
@@ -147,8 +153,9 @@ bool should_try_next_upstream(const Message& request, std::span<const std::uint8
 bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer_bytes) {
     const auto answer = Message::try_parse(answer_bytes);
     // A client that retries over TCP because of the truncation must not get the same answer again.
-    return answer && !answer->header().tc && answer->response_code() == response_code::NoError &&
-           !try_next_for(request, *answer);
+    // An answer without a question cannot show what it answers, so it is passed on but never kept.
+    return answer && !answer->header().tc && !answer->questions().empty() &&
+           answer->response_code() == response_code::NoError && !try_next_for(request, *answer);
 }
 
 std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id) {

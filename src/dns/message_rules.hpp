@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ip_address.hpp"
+#include "common/log.hpp"
 #include "common/socket_address.hpp"
 #include "dns/message.hpp"
 
@@ -73,12 +74,15 @@ ResponseInspection inspect_response(const Message& request, std::span<const std:
 // The response line at info; nothing is formatted below info.
 void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
                       const DnsResponseLog& response);
+// The same line into `records`, to leave with the query's other records.
+void log_dns_response(log::Batch& records, std::string_view protocol, const SocketAddress& client,
+                      const DnsQueryLog& query, const DnsResponseLog& response);
 
 // True for an answer that should send the query on to the next upstream: unparseable, ServFail,
 // NXDomain or Refused, or NoError without an address record that the question's type asks for.
 bool should_try_next_upstream(const Message& request, std::span<const std::uint8_t> answer);
 
-// A NoError answer that the fail-over rule accepts and that is not truncated.
+// A NoError answer that the fail-over rule accepts, that is not truncated and that has a question.
 bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer);
 
 // The stored answer with the new id in its first two bytes and every other byte as stored. Throws

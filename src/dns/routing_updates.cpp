@@ -146,8 +146,11 @@ bool RoutingUpdates::claim_writer(Shared& shared) {
     return true;
 }
 
-Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
-                                                 std::chrono::milliseconds limit) {
+RoutingUpdates::Wait::Wait(std::shared_ptr<Ticket> ticket) : ticket_(std::move(ticket)) {}
+RoutingUpdates::Wait::~Wait() = default;
+
+std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(const DnsResolution& resolution,
+                                                                               const netfilter::NftManager& nft) {
     std::shared_ptr<Ticket> ticket;
     bool start = false;
     {
@@ -158,7 +161,7 @@ Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution
         } else {
             auto learned = shared->state.apply_resolution(resolution);
             if (holds_nothing(learned) && !any_pending(*shared, resolution)) {
-                co_return RoutingUpdateOutcome{};
+                return RoutingUpdateOutcome{};
             }
             ticket = std::make_shared<Ticket>(resolution);
             attach(*shared, ticket, std::move(learned));
@@ -168,7 +171,11 @@ Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution
     if (start) {
         start_writer(nft);
     }
+    return Wait(std::move(ticket));
+}
 
+Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::milliseconds limit) {
+    const auto ticket = std::move(wait.ticket_);
     const auto written = co_await within(limit, [](std::shared_ptr<Ticket> waiting) -> Task<void> {
         co_await waiting->recorded.wait();
         for (const auto& pending : waiting->waits) {
@@ -191,6 +198,15 @@ Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution
         }
     }
     co_return RoutingUpdateOutcome{.script_applied = ticket->brought_new, .whitelist = ticket->whitelist};
+}
+
+Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
+                                                 std::chrono::milliseconds limit) {
+    auto begun = begin(resolution, nft);
+    if (auto* done = std::get_if<RoutingUpdateOutcome>(&begun)) {
+        co_return std::move(*done);
+    }
+    co_return co_await finish(std::get<Wait>(std::move(begun)), limit);
 }
 
 void RoutingUpdates::start_writer(const netfilter::NftManager& nft) {

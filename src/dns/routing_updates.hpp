@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "async/async_mutex.hpp"
@@ -38,15 +39,34 @@ struct RoutingUpdateOutcome {
 // next script, one nft process for the batch. During a sync or reload every answer waits, and one
 // that waited applies its resolution to the new state afterwards.
 class RoutingUpdates : public std::enable_shared_from_this<RoutingUpdates> {
+    struct Ticket;
+
 public:
     RoutingUpdates(Executor executor, RoutingState state);
     RoutingUpdates(const RoutingUpdates&) = delete;
     RoutingUpdates& operator=(const RoutingUpdates&) = delete;
     ~RoutingUpdates();
 
-    // Records the answer's addresses and waits, at most `limit`, until the sets hold them. The
-    // resolution is applied whatever the wait's end; its addresses reach the sets with their batch.
-    // Never throws but on cancellation.
+    // What an answer still waits for after its in-memory step.
+    class Wait {
+    public:
+        Wait(Wait&&) noexcept = default;
+        Wait& operator=(Wait&&) noexcept = default;
+        ~Wait();
+
+    private:
+        friend class RoutingUpdates;
+        explicit Wait(std::shared_ptr<Ticket> ticket);
+        std::shared_ptr<Ticket> ticket_;
+    };
+
+    // The answer's in-memory step, without waiting: its outcome when nothing is left to wait for
+    // (nothing new and nothing pending), otherwise what finish() waits for. The resolution is
+    // applied whatever the wait's end; its addresses reach the sets with their batch.
+    std::variant<RoutingUpdateOutcome, Wait> begin(const DnsResolution& resolution, const netfilter::NftManager& nft);
+    // Waits at most `limit` until the sets hold the answer's addresses. Throws only on cancellation.
+    static Task<RoutingUpdateOutcome> finish(Wait wait, std::chrono::milliseconds limit);
+    // begin() and, when needed, finish().
     Task<RoutingUpdateOutcome> apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
                                      std::chrono::milliseconds limit);
 
@@ -62,7 +82,6 @@ public:
 
 private:
     struct Batch;
-    struct Ticket;
     struct Pending {
         std::shared_ptr<Batch> batch;
         bool whitelist = false;

@@ -9,8 +9,8 @@
 #include "common/socket_address.hpp"
 #include "dns/message.hpp"
 
-// Forwarding of one query to the upstream resolvers, tried in order until one gives a usable
-// answer. Every wait gets the whole `timeout` afresh. The request goes out byte for byte as the
+// Forwarding of one query (`request`, parsed from `request_bytes`) to the upstream resolvers, tried
+// in order until one gives a usable answer. Every wait gets the whole `timeout` afresh. The request goes out byte for byte as the
 // client sent it and the answer comes back byte for byte as the upstream sent it. Records have the
 // target tarnwick_core::dns. Arguments must outlive the co_await.
 namespace tarnwick::dns {
@@ -21,14 +21,16 @@ namespace tarnwick::dns {
 // "all DNS upstreams timed out" when no upstream gave any answer.
 Task<std::vector<std::uint8_t>> forward_udp_to_upstreams(std::span<const SocketAddress> upstreams,
                                                          std::chrono::steady_clock::duration timeout,
-                                                         std::span<const std::uint8_t> request);
+                                                         const Message& request,
+                                                         std::span<const std::uint8_t> request_bytes);
 
 // Over TCP, one connection per upstream tried. Any failed or timed-out step, and an answer that
 // does not belong to the request, moves on; an answer announcing more than 4096 bytes ends the
 // forwarding. Throws "all TCP DNS upstreams failed" when no upstream gave any answer.
 Task<std::vector<std::uint8_t>> forward_tcp_to_upstreams(std::span<const SocketAddress> upstreams,
                                                          std::chrono::steady_clock::duration timeout,
-                                                         std::span<const std::uint8_t> request);
+                                                         const Message& request,
+                                                         std::span<const std::uint8_t> request_bytes);
 
 // The forwarding's answer, or after its failure the warn line and the local SERVFAIL for `request`
 // (the parsed `request_bytes`). Throws only when that SERVFAIL cannot be encoded.

@@ -15,7 +15,7 @@ Task<std::vector<std::uint8_t>> resolve_udp_via_upstreams(std::span<const Socket
                                                           const Message& request,
                                                           std::span<const std::uint8_t> request_bytes) {
     try {
-        co_return co_await forward_udp_to_upstreams(upstreams, timeout, request_bytes);
+        co_return co_await forward_udp_to_upstreams(upstreams, timeout, request, request_bytes);
     } catch (const std::exception&) {
         TW_WARN(kTarget, "dns forward failed: {}", to_error(std::current_exception()).inline_text());
     }
@@ -27,7 +27,7 @@ Task<std::vector<std::uint8_t>> resolve_tcp_via_upstreams(std::span<const Socket
                                                           const Message& request,
                                                           std::span<const std::uint8_t> request_bytes) {
     try {
-        co_return co_await forward_tcp_to_upstreams(upstreams, timeout, request_bytes);
+        co_return co_await forward_tcp_to_upstreams(upstreams, timeout, request, request_bytes);
     } catch (const std::exception&) {
         TW_WARN(kTarget, "tcp dns forward failed: {}", to_error(std::current_exception()).inline_text());
     }

@@ -14,13 +14,14 @@
 #include "dns/upstream_answer_check.hpp"
 #include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
+#include "dns/tcp_framing.hpp"
 #include "dns/time_limit.hpp"
+#include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {
 namespace {
 
 constexpr auto kTarget = log::target::dns;
-constexpr std::size_t kLengthPrefixLimit = 65535;
 using boost::asio::ip::tcp;
 
 constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -52,8 +53,8 @@ Task<bool> step_within(std::chrono::steady_clock::duration timeout, Task<bool> s
 // the whole forwarding ends.
 Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress& upstream,
                                                              std::chrono::steady_clock::duration timeout,
-                                                             std::span<const std::uint8_t> request,
-                                                             std::uint16_t request_id) {
+                                                             const Message& request,
+                                                             std::span<const std::uint8_t> request_bytes) {
     const auto name = upstream.to_string();
     tcp::socket socket(co_await boost::asio::this_coro::executor);
     const auto endpoint = to_endpoint<tcp>(upstream);
@@ -61,16 +62,15 @@ Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress
         TW_DEBUG(kTarget, "tcp dns upstream connect failed or timed out: {}", name);
         co_return std::nullopt;
     }
-    if (request.size() > kLengthPrefixLimit) {
+    if (request_bytes.size() > kLargestFramed) {
         throw Error("tcp dns request does not fit u16 length prefix");
     }
-    const std::array<std::uint8_t, 2> request_length = {static_cast<std::uint8_t>(request.size() >> 8),
-                                                        static_cast<std::uint8_t>(request.size())};
+    const auto request_length = length_prefix(request_bytes.size());
     if (!co_await step_within(timeout, write_step(socket, request_length))) {
         TW_DEBUG(kTarget, "tcp dns upstream request length write failed: {}", name);
         co_return std::nullopt;
     }
-    if (!co_await step_within(timeout, write_step(socket, request))) {
+    if (!co_await step_within(timeout, write_step(socket, request_bytes))) {
         TW_DEBUG(kTarget, "tcp dns upstream request write failed: {}", name);
         co_return std::nullopt;
     }
@@ -79,7 +79,7 @@ Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress
         TW_DEBUG(kTarget, "tcp dns upstream response length read failed: {}", name);
         co_return std::nullopt;
     }
-    const std::size_t length = std::size_t{answer_length[0]} << 8 | answer_length[1];
+    const std::size_t length = prefixed_length(answer_length);
     if (length > kUpstreamAnswerLimit) {
         throw Error(fmt::format("tcp dns response from {} is too large: {} bytes", name, length));
     }
@@ -89,7 +89,7 @@ Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress
         co_return std::nullopt;
     }
     TW_TRACE(kTarget, "received tcp dns response from upstream={} size={}", name, length);
-    if (!answers_request(answer, request_id)) {
+    if (!answers_request(answer, request)) {
         TW_DEBUG(kTarget, "tcp dns upstream sent a mismatched answer: {}", name);
         co_return std::nullopt;
     }
@@ -100,26 +100,12 @@ Task<std::optional<std::vector<std::uint8_t>>> exchange_with(const SocketAddress
 
 Task<std::vector<std::uint8_t>> forward_tcp_to_upstreams(std::span<const SocketAddress> upstreams,
                                                          std::chrono::steady_clock::duration timeout,
-                                                         std::span<const std::uint8_t> request) {
-    const Message parsed = with_context("cannot parse DNS request", [&] { return Message::parse(request); });
-    std::optional<std::vector<std::uint8_t>> remembered;
-    for (const auto& upstream : upstreams) {
-        TW_DEBUG(kTarget, "forwarding tcp dns query to upstream={}", upstream.to_string());
-        auto answer = co_await exchange_with(upstream, timeout, request, parsed.header().id);
-        if (!answer) {
-            continue;
-        }
-        if (should_try_next_upstream(parsed, *answer)) {
-            TW_DEBUG(kTarget, "tcp dns upstream returned negative/empty answer: {}", upstream.to_string());
-            remembered = std::move(answer);
-            continue;
-        }
-        co_return std::move(*answer);
-    }
-    if (remembered) {
-        co_return std::move(*remembered);
-    }
-    throw Error("all TCP DNS upstreams failed");
+                                                         const Message& request,
+                                                         std::span<const std::uint8_t> request_bytes) {
+    const auto ask = [&](const SocketAddress& upstream) {
+        return exchange_with(upstream, timeout, request, request_bytes);
+    };
+    co_return co_await walk_upstreams(upstreams, request, "tcp", "all TCP DNS upstreams failed", ask);
 }
 
 }  // namespace tarnwick::dns

@@ -17,6 +17,7 @@
 #include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
 #include "dns/time_limit.hpp"
+#include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -45,7 +46,7 @@ udp::socket open_outbound_socket(const Executor& executor, const SocketAddress& 
 // The size of the upstream's answer in `buffer`, or nothing when the receive failed or the answer
 // did not fit. MSG_TRUNC makes the kernel report a datagram's whole length.
 Task<std::optional<std::size_t>> receive_answer(udp::socket& socket, std::span<std::uint8_t> buffer,
-                                                std::uint16_t request_id, const SocketAddress& upstream) {
+                                                const Message& request, const SocketAddress& upstream) {
     for (;;) {
         const auto [code, size] = co_await socket.async_receive(
             boost::asio::buffer(buffer.data(), buffer.size()), MSG_TRUNC,
@@ -53,7 +54,7 @@ Task<std::optional<std::size_t>> receive_answer(udp::socket& socket, std::span<s
         if (code) {
             co_return std::nullopt;
         }
-        if (!answers_request(buffer.first(std::min(size, buffer.size())), request_id)) {
+        if (!answers_request(buffer.first(std::min(size, buffer.size())), request)) {
             TW_DEBUG(kTarget, "udp dns upstream sent a mismatched answer: {}", upstream.to_string());
             continue;
         }
@@ -68,55 +69,41 @@ Task<std::optional<std::size_t>> receive_answer(udp::socket& socket, std::span<s
 
 Task<std::vector<std::uint8_t>> forward_udp_to_upstreams(std::span<const SocketAddress> upstreams,
                                                          std::chrono::steady_clock::duration timeout,
-                                                         std::span<const std::uint8_t> request) {
+                                                         const Message& request,
+                                                         std::span<const std::uint8_t> request_bytes) {
     const Executor executor = co_await boost::asio::this_coro::executor;
+    // One socket for the walk, opened again only when an upstream of the other family comes.
     std::optional<udp::socket> socket;
-    if (!upstreams.empty()) {
-        socket.emplace(open_outbound_socket(executor, upstreams.front()));
-    }
-    IpAddress::Family socket_family = upstreams.empty() ? IpAddress::Family::V4 : upstreams.front().ip.family();
-    const Message parsed = with_context("cannot parse DNS request", [&] { return Message::parse(request); });
-    const std::uint16_t request_id = parsed.header().id;
+    IpAddress::Family socket_family = IpAddress::Family::V4;
     std::array<std::uint8_t, kUpstreamAnswerLimit> buffer;
-    std::optional<std::vector<std::uint8_t>> remembered;
 
-    for (const auto& upstream : upstreams) {
-        TW_DEBUG(kTarget, "forwarding udp dns query to upstream={}", upstream.to_string());
-        const auto endpoint = to_endpoint<udp>(upstream);
-        if (upstream.ip.family() != socket_family) {
+    const auto ask = [&](const SocketAddress& upstream) -> Task<std::optional<std::vector<std::uint8_t>>> {
+        if (!socket || upstream.ip.family() != socket_family) {
             socket.emplace(open_outbound_socket(executor, upstream));
             socket_family = upstream.ip.family();
         }
         boost::system::error_code code;
-        socket->connect(endpoint, code);
+        socket->connect(to_endpoint<udp>(upstream), code);
         if (code) {
             throw error_from_code(code).context(
                 fmt::format("cannot connect DNS socket to upstream {}", upstream.to_string()));
         }
-        const auto [send_code, sent] = co_await socket->async_send(
-            boost::asio::buffer(request.data(), request.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [send_code, sent] =
+            co_await socket->async_send(boost::asio::buffer(request_bytes.data(), request_bytes.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
         if (send_code) {
             throw error_from_code(send_code).context(
                 fmt::format("cannot send DNS query to upstream {}", upstream.to_string()));
         }
-        const auto received = co_await within(timeout, receive_answer(*socket, buffer, request_id, upstream));
+        const auto received = co_await within(timeout, receive_answer(*socket, buffer, request, upstream));
         if (!received || !*received) {
             TW_DEBUG(kTarget, "udp dns upstream timed out or failed: {}", upstream.to_string());
-            continue;
+            co_return std::nullopt;
         }
-        const auto answer = std::span<const std::uint8_t>(buffer).first(**received);
-        TW_TRACE(kTarget, "received udp dns response from upstream={} size={}", upstream.to_string(), answer.size());
-        if (should_try_next_upstream(parsed, answer)) {
-            TW_DEBUG(kTarget, "udp dns upstream returned negative/empty answer: {}", upstream.to_string());
-            remembered.emplace(answer.begin(), answer.end());
-            continue;
-        }
-        co_return std::vector<std::uint8_t>(answer.begin(), answer.end());
-    }
-    if (remembered) {
-        co_return std::move(*remembered);
-    }
-    throw Error("all DNS upstreams timed out");
+        TW_TRACE(kTarget, "received udp dns response from upstream={} size={}", upstream.to_string(), **received);
+        co_return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**received));
+    };
+    co_return co_await walk_upstreams(upstreams, request, "udp", "all DNS upstreams timed out", ask);
 }
 
 }  // namespace tarnwick::dns

@@ -1,6 +1,7 @@
 // Start-up of the DNS side: its handle and the initial mark table.
 #include <boost/asio/this_coro.hpp>
 
+#include "async/in_flight_limit.hpp"
 #include "common/log.hpp"
 #include "main/startup.hpp"
 
@@ -12,7 +13,8 @@ Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetwo
     const auto& config = loaded.config;
     auto dns = dns::DnsService::create(executor, config.dns, config.gateway, config.whitelist, host.started_apps,
                                        host.nft);
-    TW_DEBUG(log::target::core, "dns queries in flight at most {}", budget.dns_queries);
+    // A query waiting for an upstream holds an outbound socket (over TCP also its connection).
+    dns.query_limit = std::make_shared<InFlightLimit>(budget.dns_queries);
     TW_DEBUG(log::target::core, "syncing initial nft routing entries");
     co_await dns.sync_initial_routes();
     co_return dns;

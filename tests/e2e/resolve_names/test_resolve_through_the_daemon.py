@@ -13,7 +13,9 @@ import shutil
 
 import dns.message
 import dns.rcode
+import dns.rdataclass
 import dns.rdatatype
+import dns.rrset
 import pytest
 
 from support import dns_client
@@ -68,6 +70,28 @@ def refused(query, transport):
     response = dns.message.make_response(query)
     response.set_rcode(dns.rcode.REFUSED)
     return Reply(response)
+
+
+def answer_to_another_question(change, address):
+    """An upstream script answering with the query's id but its question changed as `change` says
+    ("name", "type", "class"; "case" only changes the letter case), carrying `address`."""
+    def script(query, transport):
+        question = query.question[0]
+        name, rdtype, rdclass = question.name.to_text(), question.rdtype, question.rdclass
+        if change == "name":
+            name = "other.invalid."
+        elif change == "type":
+            rdtype = dns.rdatatype.AAAA
+        elif change == "class":
+            rdclass = dns.rdataclass.CH
+        elif change == "case":
+            name = name.upper()
+        other = dns.message.make_query(name, rdtype, rdclass)
+        other.id = query.id
+        response = dns.message.make_response(other)
+        response.answer.append(dns.rrset.from_text(name, 300, "IN", "A", address))
+        return Reply(response)
+    return script
 
 
 class Behaviour:
@@ -303,6 +327,20 @@ class TestHostsResolveThroughTheDaemon:
         assert answer_addresses(reply) == [v4]
         assert len(resolver.primary.queries(name)) == 2
 
+    @pytest.mark.parametrize("transport", TRANSPORTS)
+    @pytest.mark.parametrize("change, taken", [("name", False), ("type", False), ("class", False), ("case", True)])
+    def test_an_answer_to_another_question_is_not_answered_cached_or_routed(self, resolver, transport, change, taken):
+        name = unique("odd")
+        v4, _ = fresh_addresses()
+        resolver.primary.script.by_name[name] = answer_to_another_question(change, v4)
+
+        _, reply, _ = resolver.ask(transport, name)
+        assert (answer_addresses(reply) == [v4]) == taken
+        assert (v4 in nft_set("dst4_1")) == taken
+        # Asked again: only an answer that was taken is in the cache.
+        resolver.ask(transport, name)
+        assert len(resolver.primary.queries(name)) == (1 if taken else 2)
+
     @pytest.mark.parametrize("client", ["udp", "tcp", "dig", "dig+tcp"])
     def test_dashboard_name_is_answered_locally_with_the_configured_address(self, resolver, client):
         assert "dns dashboard alias enabled domain=router.home addr=192.0.2.80 ttl_secs=45" in \
@@ -353,12 +391,14 @@ def test_first_upstream_down_moves_on_to_the_next(tmp_path, upstream):
 
 def test_an_answer_waits_until_its_addresses_are_in_the_sets(tmp_path, upstream):
     """With an nft that takes half a second over every run, the answer still comes only once the set
-    holds its address: a daemon that answered first would be caught reading the set right after."""
+    holds its address: a daemon that answered first would be caught reading the set right after. The
+    answer waits at most the request time-out, here well above the slow run."""
     tools, slow = tmp_path / "bin", tmp_path / "slow"
     tools.mkdir()
     (tools / "nft").write_text(f'#!/bin/sh\n[ -e {slow} ] && sleep 0.5\nexec {shutil.which("nft")} "$@"\n')
     (tools / "nft").chmod(0o755)
-    config, dns_bind = own_config(tmp_path, [sleep_app("shop", domains=["*.shop.test"])], [upstream.address])
+    config, dns_bind = own_config(tmp_path, [sleep_app("shop", domains=["*.shop.test"])], [upstream.address],
+                                  request_timeout_ms=30_000)
     with DaemonProcess([BINARY, str(config), "-v"], env={"PATH": f"{tools}:{os.environ['PATH']}"}) as daemon:
         daemon.wait_started(["shop"])
         slow.touch()

@@ -67,6 +67,9 @@ protected:
         dns.cache.enabled = false;
         dns.dashboard.enabled = false;
         service_ = DnsService::create(runtime_.executor(), dns, {}, kWhitelist, apps_, {});
+        // Answers wait for their scripts however slow a loaded machine makes nft; the time limit
+        // has a test of its own.
+        service_.timeout = std::chrono::minutes(2);
         runtime_.block_on(service_.sync_initial_routes());
     }
     void TearDown() override { runtime_.block_on(service_.nft.cleanup()); }
