@@ -1,21 +1,36 @@
 #!/usr/bin/python3
-"""DNS server benchmark: dnsperf on loopback against the daemon's DNS server (run alone through
-the test program tarnwick_dns_server) and, in the same run on the same upstream, dnsmasq as a
-caching forwarder, the reference.
+"""DNS benchmark: dnsperf on loopback against the daemon's DNS server and, in the same run on the
+same upstream, dnsmasq, the reference. Two parts:
 
-Figures: cached-answer queries per second with p50/p99 latency (the server at its default
-verbosity, standard error to a file), uncached throughput (every name new, each one forwarded), and
-resident memory after half a million and after one million unique names that match no rule, each
-beside dnsmasq's with the ratio, and the core count and load.
+server: the DNS server alone (the test program tarnwick_dns_server) beside dnsmasq as a caching
+  forwarder: cached q/s with p50/p99 latency, server CPU per query, uncached throughput (every name
+  new) and resident memory after half a million and after one million unique names no rule covers.
+daemon: the whole daemon as a user runs it (--daemon, a config file, an app `sleep` with the domain
+  rule bench.test and a network rule, so its address set is an interval set, the default verbosity,
+  standard error to a file), figure by figure (--only NAME,...):
+  cached   cached answers for covered names: q/s, p50, p99, and p50 at 2,000 q/s, vs plain dnsmasq
+  uncached names no rule covers at 50 outstanding, rate vs plain dnsmasq
+  burst    100 new covered names at once: time until all are answered, and the p99 of cached answers
+           during it (a parallel dnsperf), vs raw `nft add element` runs into a set like the daemon's
+  serial   one query at a time, each a new covered name, vs raw serial `nft add element` runs
+  newrate  new covered names at 100 outstanding vs dnsmasq with --nftset into an interval set
+           holding as many elements as the daemon's
+  steady   200 q/s on covered names (new and repeated) plus about 3 rule changes/s through the API
+           for --steady-seconds: share answered within 2 s, p99, daemon memory after 1 min and at the end
+Every figure is printed beside its reference with the ratio, the target, and the core count.
 
 Usage (one command, inside a throwaway namespace):
-  scripts/sandbox /usr/bin/python3 bench/dns_server_bench.py [--build-dir build] [--seconds 10]
+  scripts/sandbox /usr/bin/python3 bench/dns_server_bench.py [--build-dir build] [--daemon build/tarnwick]
+      [--only server,cached,uncached,burst,serial,newrate,steady] [--steady-seconds 180] [--quick]
 or `cmake --build build-bench --target dns_server_bench` in a -DTARNWICK_BENCH=ON build.
 The upstream is our own: processes sharing one UDP port (SO_REUSEPORT) that answer every A
-question at once with one address, TTL one hour, so both servers may keep the answer.
+question at once with one address, TTL one hour, so both servers may keep the answer. A name whose
+first label is n<number> gets 198.18.0.0 + 2 * number: distinct and never adjacent, so an auto-merge
+set keeps one element per name.
 """
 
 import argparse
+import contextlib
 import json
 import multiprocessing
 import os
@@ -23,17 +38,31 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from support.net import free_port  # noqa: E402
+from support.daemon import config_text, sleep_app  # noqa: E402
+from support.api_endpoints import sandbox_uplink  # noqa: E402
+
+FIGURES = ("server", "cached", "uncached", "burst", "serial", "newrate", "steady")
+DAEMON_FIGURES = FIGURES[1:]
+COVERED = "bench.test"
+# Where the names of each figure start, so each brings addresses no other figure has brought.
+FIRST_NAME = {"cached": 0, "burst": 1000, "serial": 2000, "newrate": 12000, "steady": 16000}
+# Raw nft references and dnsmasq's set fill with addresses from here, outside the upstream's.
+FILL_BASE = 0x64400000  # 100.64.0.0
+FILL_NETWORK = "203.0.113.0/24"
 
 
 # --- the upstream ---------------------------------------------------------------------------
@@ -50,6 +79,14 @@ def _question_end(wire):
     return None
 
 
+def _address_for(body):
+    # 198.18.0.0/15 is set aside for benchmarks; the address follows the name so answers differ.
+    label = body[1:1 + body[0]]
+    if label[:1] == b"n" and label[1:].isdigit():
+        return 0xC6120000 | ((int(label[1:]) * 2) & 0x1FFFF)
+    return 0xC6120000 | (hash(body) & 0x1FFFF)
+
+
 def _answer(wire):
     if len(wire) < 12 or struct.unpack_from("!H", wire, 4)[0] != 1:
         return None
@@ -62,9 +99,7 @@ def _answer(wire):
     body = wire[12:end]
     if qtype != 1:
         return header + body
-    # 198.18.0.0/15 is set aside for benchmarks; the address follows the name so answers differ.
-    address = 0xC6120000 | (hash(body) & 0x1FFFF)
-    return header + body + struct.pack("!HHHIHI", 0xC00C, 1, 1, 3600, 4, address)
+    return header + body + struct.pack("!HHHIHI", 0xC00C, 1, 1, 3600, 4, _address_for(body))
 
 
 def _serve_upstream(port, ready):
@@ -99,8 +134,13 @@ class Upstream:
 
 # --- helpers --------------------------------------------------------------------------------
 
+def query_wire(name, ident=0xABCD):
+    labels = b"".join(bytes([len(part)]) + part.encode() for part in name.split("."))
+    return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + labels + b"\x00\x00\x01\x00\x01"
+
+
 def wait_answering(port, timeout=30):
-    query = bytes.fromhex("abcd01000001000000000000") + b"\x05ready\x05bench\x04test\x00\x00\x01\x00\x01"
+    query = query_wire("ready.plain.test")
     deadline = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.settimeout(0.2)
@@ -130,50 +170,146 @@ def write_names(path, names):
     with open(path, "w") as out:
         for name in names:
             out.write(f"{name} A\n")
+    return path
+
+
+def covered(first, count):
+    return (f"n{i}.{COVERED}" for i in range(first, first + count))
+
+
+def percentile(samples, q):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * q))] if ordered else float("nan")
 
 
 class Perf:
-    def __init__(self, qps, p50, p99, completed, lost):
-        self.qps, self.p50, self.p99, self.completed, self.lost = qps, p50, p99, completed, lost
+    def __init__(self, qps, sent, completed, lost, latencies, stamps):
+        self.qps, self.sent, self.completed, self.lost = qps, sent, completed, lost
+        self.latencies = latencies  # seconds, in order of completion
+        self.stamps = stamps  # monotonic time each latency line was read, when asked for
+        self.p50 = percentile(latencies, 0.5) * 1000
+        self.p99 = percentile(latencies, 0.99) * 1000
 
 
-def dnsperf(port, datafile, seconds, *, latency, threads, clients, outstanding, max_runs=None):
-    argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", str(datafile), "-T", str(threads),
-            "-c", str(clients), "-q", str(outstanding), "-t", "2"]
-    argv += ["-n", str(max_runs)] if max_runs else ["-l", str(seconds)]
-    if latency:
-        argv.append("-v")
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    latencies, tail = [], []
-    for line in proc.stdout:
-        if line.startswith("> "):
-            try:
-                latencies.append(float(line.rsplit(None, 1)[1]))
-            except ValueError:
-                pass  # a query that timed out: counted as lost below
-        else:
-            tail.append(line)
-    proc.wait()
-    text = "".join(tail)
-    if "Queries per second" not in text:
-        raise RuntimeError("dnsperf failed:\n" + text[-3000:])
-    qps = float(re.search(r"Queries per second:\s+([\d.]+)", text).group(1))
-    completed = int(re.search(r"Queries completed:\s+(\d+)", text).group(1))
-    lost = int(re.search(r"Queries lost:\s+(\d+)", text).group(1))
-    p50 = p99 = float("nan")
-    if latencies:
-        latencies.sort()
-        p50 = latencies[len(latencies) // 2] * 1000
-        p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000
-    return Perf(qps, p50, p99, completed, lost)
+class DnsPerf:
+    """One dnsperf run in the background; with `stamped`, each answer's latency line is read as it
+    is printed and stamped, so answers can be placed in time."""
+
+    def __init__(self, port, datafile, *, seconds=None, max_runs=None, latency=False, threads=2, clients=20,
+                 outstanding=200, rate=None, timeout=2, stamped=False):
+        argv = ["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", str(datafile), "-T", str(threads),
+                "-c", str(clients), "-q", str(outstanding), "-t", str(timeout)]
+        argv += ["-n", str(max_runs)] if max_runs else ["-l", str(seconds)]
+        if rate:
+            argv += ["-Q", str(rate)]
+        if latency or stamped:
+            argv.append("-v")
+        if stamped:
+            argv = ["stdbuf", "-oL", *argv]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.latencies, self.stamps, self.tail = [], [], []
+        self.stamped = stamped
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("> "):
+                try:
+                    self.latencies.append(float(line.rsplit(None, 1)[1]))
+                except ValueError:
+                    continue  # a query that timed out: counted as lost
+                if self.stamped:
+                    self.stamps.append(time.monotonic())
+            else:
+                self.tail.append(line)
+
+    def started(self):
+        return bool(self.latencies)
+
+    def result(self):
+        self.proc.wait()
+        self.reader.join()
+        text = "".join(self.tail)
+        if "Queries per second" not in text:
+            raise RuntimeError("dnsperf failed:\n" + text[-3000:])
+
+        def number(label):
+            return float(re.search(label + r":\s+([\d.]+)", text).group(1))
+
+        return Perf(number("Queries per second"), int(number("Queries sent")), int(number("Queries completed")),
+                    int(number("Queries lost")), self.latencies, self.stamps)
 
 
-# --- the two servers ------------------------------------------------------------------------
+def dnsperf(port, datafile, seconds=None, **options):
+    return DnsPerf(port, datafile, seconds=seconds, **options).result()
 
-class Tarnwick:
+
+def nft(*args, script=None):
+    subprocess.run(["nft", *args] if script is None else ["nft", "-f", "-"], input=script, text=True, check=True,
+                   capture_output=True)
+
+
+def set_elements(table, name):
+    """How many elements the set holds (a network or a merged range counts once)."""
+    listing = json.loads(subprocess.run(["nft", "-j", "list", "set", "inet", table, name], check=True,
+                                        capture_output=True, text=True).stdout)
+    for entry in listing["nftables"]:
+        if "set" in entry:
+            return len(entry["set"].get("elem", []))
+    return 0
+
+
+def fill_address(index):
+    value = FILL_BASE + index * 2
+    return ".".join(str((value >> shift) & 0xFF) for shift in (24, 16, 8, 0))
+
+
+@contextlib.contextmanager
+def interval_set(table, elements):
+    """inet `table` with an IPv4 set dst4_1 as the daemon declares it for an app with networks,
+    holding `elements` elements: one network and addresses two apart, as the daemon's holds."""
+    script = (f"add table inet {table}\nadd set inet {table} dst4_1 {{ type ipv4_addr; flags interval; "
+              f"auto-merge; }}\n")
+    members = [FILL_NETWORK] + [fill_address(i) for i in range(max(0, elements - 1))]
+    for start in range(0, len(members), 5000):
+        script += f"add element inet {table} dst4_1 {{ {', '.join(members[start:start + 5000])} }}\n"
+    nft(script=script)
+    try:
+        yield
+    finally:
+        nft("delete", "table", "inet", table)
+
+
+def raw_nft_runs(elements, runs):
+    """Seconds of each of `runs` serial `nft add element` runs, each adding one new address into an
+    interval set of `elements` elements, the only table of the namespace."""
+    seconds = []
+    with interval_set("benchref", elements):
+        for index in range(runs):
+            address = fill_address(elements + 1000 + index)
+            start = time.monotonic()
+            nft("add", "element", "inet", "benchref", "dst4_1", f"{{ {address} }}")
+            seconds.append(time.monotonic() - start)
+    return seconds
+
+
+# --- the servers ----------------------------------------------------------------------------
+
+def _stop_interruptible(proc, timeout=30):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class DnsServerProgram:
+    """The DNS server alone, in the test program tarnwick_dns_server."""
     name = "tarnwick"
 
-    def __init__(self, build_dir, workdir, upstream_port, extra=()):
+    def __init__(self, build_dir, workdir, upstream_port):
         self.port = free_port()
         config = {
             "apps": [{"name": "bench", "command": "true", "domains": ["*.routed.example"]}],
@@ -187,30 +323,86 @@ class Tarnwick:
         self.log_path = Path(workdir) / "tarnwick.log"
         self.log = open(self.log_path, "w")
         binary = Path(build_dir) / "tests" / "tarnwick_dns_server"
-        self.proc = subprocess.Popen(["env", "--default-signal=INT", str(binary), str(path), "--linger-ms", "0", *extra],
+        self.proc = subprocess.Popen(["env", "--default-signal=INT", str(binary), str(path), "--linger-ms", "0"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
         wait_answering(self.port)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGINT)
+        _stop_interruptible(self.proc, 20)
+        self.log.close()
+
+
+class Daemon:
+    """The daemon as a user runs it: its configuration file, one app, standard error to a file."""
+    name = "daemon"
+    app = "bench"
+
+    def __init__(self, binary, workdir, upstream_port):
+        self.port = free_port()
+        self.api = f"http://127.0.0.1:{free_port()}/api/v1"
+        path = Path(workdir) / "daemon.yaml"
+        path.write_text(config_text(
+            [sleep_app(self.app, domains=[COVERED], cidrs=[FILL_NETWORK])],
+            dns_bind=f"127.0.0.1:{self.port}", api_bind=self.api.split("/")[2],
+            dns={"upstreams": [f"127.0.0.1:{upstream_port}"], "request_timeout_ms": 2000,
+                 "cache": {"enabled": True, "ttl_secs": 3600}, "dashboard": {"enabled": False}}))
+        self.log_path = Path(workdir) / "daemon.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["env", "--default-signal=INT", str(binary), str(path)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
+                                     env=dict(os.environ, NO_COLOR="1"))
         try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            self._wait_started()
+            wait_answering(self.port)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_started(self, timeout=60):
+        wanted = ("dns server listening on udp/tcp", "api server listening on http://")
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log_path.read_text(errors="replace")
+            if all(line in text for line in wanted) and self._catches_interrupt():
+                return
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the daemon ended ({self.proc.returncode}) during start-up:\n{text[-3000:]}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the daemon did not start within {timeout} s:\n{text[-3000:]}")
+            time.sleep(0.05)
+
+    def _catches_interrupt(self):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+        return False
+
+    def set_elements(self):
+        return set_elements("tarnwick", "dst4_1")
+
+    def change_rule(self, method, address):
+        body = {"items": [address]} if method == "POST" else {"items": [address], "ids": []}
+        request = urllib.request.Request(f"{self.api}/apps/{self.app}/rules/ips", method=method,
+                                         data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            reply.read()
+
+    def stop(self):
+        _stop_interruptible(self.proc)
         self.log.close()
 
 
 class Dnsmasq:
     name = "dnsmasq"
 
-    def __init__(self, upstream_port):
+    def __init__(self, upstream_port, extra=()):
         self.port = free_port()
         self.proc = subprocess.Popen(
             [shutil.which("dnsmasq") or "/usr/sbin/dnsmasq", "--no-daemon", f"--port={self.port}",
              "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
              "--conf-file=/dev/null", "--pid-file=", "--user=root", "--group=root", "--cache-size=10000",
-             "--dns-forward-max=1000", f"--server=127.0.0.1#{upstream_port}", "--log-facility=/dev/null"],
+             "--dns-forward-max=1000", f"--server=127.0.0.1#{upstream_port}", "--log-facility=/dev/null", *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_answering(self.port)
 
@@ -219,77 +411,348 @@ class Dnsmasq:
         self.proc.wait()
 
 
+# --- the figures ----------------------------------------------------------------------------
+
+class Report:
+    def __init__(self):
+        self.rows = []
+
+    def section(self, title, ours, reference):
+        self.rows.append(("section", title, ours, reference))
+
+    def row(self, label, ours, reference, fmt="{:.0f}", target=None):
+        """`target`: (text, met) where met compares ours with the reference."""
+        self.rows.append(("row", label, ours, reference, fmt, target))
+
+    def show(self):
+        for entry in self.rows:
+            if entry[0] == "section":
+                print(f"\n{entry[1]}\n{'':46}{entry[2]:>14}{entry[3]:>16}{'ratio':>8}  target")
+                continue
+            _, label, ours, reference, fmt, target = entry
+            ratio = ours / reference if reference else float("nan")
+            text = ""
+            if target:
+                text = f"{target[0]}: {'met' if target[1] else 'MISSED'}"
+            print(f"{label:46}{fmt.format(ours):>14}{fmt.format(reference):>16}{ratio:>8.2f}  {text}")
+
+    def missed(self):
+        return [entry[1] for entry in self.rows if entry[0] == "row" and entry[5] and not entry[5][1]]
+
+
+def measure_cached(server, work, args, perf):
+    names = write_names(work / f"cached-{server.name}.txt", covered(FIRST_NAME["cached"], 1000))
+    dnsperf(server.port, names, max_runs=1, **perf)  # fill the cache
+    throughput = dnsperf(server.port, names, args.seconds, **perf)
+    latency = dnsperf(server.port, names, max(2, args.seconds // 2), latency=True, **perf)
+    paced = dnsperf(server.port, names, max(2, args.seconds // 2), latency=True, rate=2000, threads=1, clients=10,
+                    outstanding=100)
+    return dict(qps=throughput.qps, p50=latency.p50, p99=latency.p99, paced_p50=paced.p50, lost=paced.lost)
+
+
+def measure_uncached(server, work, args, perf):
+    names = write_names(work / f"plain-{server.name}.txt",
+                        (f"u{i}.{server.name}.plain.test" for i in range(args.plain_names)))
+    result = dnsperf(server.port, names, max_runs=1, **dict(perf, outstanding=50))
+    return dict(qps=result.qps, lost=result.lost)
+
+
+def measure_burst(daemon, work, args):
+    cached = write_names(work / "burst-cached.txt", covered(FIRST_NAME["cached"], 1000))
+    background = DnsPerf(daemon.port, cached, seconds=args.burst_window, rate=2000, threads=1, clients=10,
+                         outstanding=100, stamped=True)
+    deadline = time.monotonic() + 10
+    while not background.started() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.5)
+    names = list(covered(FIRST_NAME["burst"], 100))
+    pending = {index: name for index, name in enumerate(names)}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        start = time.monotonic()
+        for index, name in pending.items():
+            sock.sendto(query_wire(name, index), ("127.0.0.1", daemon.port))
+        sock.settimeout(0.05)
+        resent = time.monotonic()
+        while pending and time.monotonic() - start < 30:
+            try:
+                wire, _ = sock.recvfrom(4096)
+                pending.pop(struct.unpack_from("!H", wire)[0], None)
+            except socket.timeout:
+                pass
+            if pending and time.monotonic() - resent > 2:  # as a stub resolver would, after 2 s
+                for index, name in pending.items():
+                    sock.sendto(query_wire(name, index), ("127.0.0.1", daemon.port))
+                resent = time.monotonic()
+        end = time.monotonic()
+    perf = background.result()
+    if not perf.stamps or perf.stamps[-1] < end:
+        print(f"warning: the burst outlasted its cached load ({end - start:.1f} s); "
+              "raise --burst-window", file=sys.stderr)
+    # Cached answers in flight at any time between the first query of the burst and its last answer.
+    during = [lat for lat, at in zip(perf.latencies, perf.stamps) if at >= start and at - lat <= end]
+    return dict(seconds=end - start, unanswered=len(pending), cached_p99=percentile(during, 0.99) * 1000,
+                cached_samples=len(during), cached_lost=perf.lost)
+
+
+def measure_serial(daemon, work, args):
+    names = write_names(work / "serial.txt", covered(FIRST_NAME["serial"], 10000))
+    result = dnsperf(daemon.port, names, args.serial_seconds, threads=1, clients=1, outstanding=1, timeout=5)
+    return dict(qps=result.qps, completed=result.completed, lost=result.lost)
+
+
+def measure_newrate(server, work, args):
+    names = write_names(work / f"newrate-{server.name}.txt", covered(FIRST_NAME["newrate"], args.new_names))
+    result = dnsperf(server.port, names, max_runs=1, threads=2, clients=20, outstanding=100, timeout=5)
+    return dict(qps=result.qps, completed=result.completed, lost=result.lost)
+
+
+def steady_names(count, first):
+    """`count` lines: every other one a new name, the others a name asked for before."""
+    new = 0
+    for index in range(count):
+        if index % 2 == 0 or new == 0:
+            new += 1
+            yield f"n{first + new - 1}.{COVERED}"
+        else:
+            yield f"n{first + (index * 7919) % new}.{COVERED}"
+
+
+def measure_steady(daemon, work, args):
+    seconds = args.steady_seconds
+    names = write_names(work / "steady.txt", steady_names(200 * seconds + 1000, FIRST_NAME["steady"]))
+    stop = threading.Event()
+    changes = {"done": 0, "failed": 0, "seconds": []}
+
+    def change_rules():
+        index = 0
+        next_at = time.monotonic()
+        while not stop.is_set():
+            address = fill_address(200000 + index // 2)
+            start = time.monotonic()
+            try:
+                daemon.change_rule("POST" if index % 2 == 0 else "DELETE", address)
+                changes["done"] += 1
+                changes["seconds"].append(time.monotonic() - start)
+            except OSError as error:
+                changes["failed"] += 1
+                print(f"warning: rule change failed: {error}", file=sys.stderr)
+            index += 1
+            next_at += 1 / 3
+            stop.wait(max(0.0, next_at - time.monotonic()))
+
+    memory = {}
+
+    def sample_memory():
+        if not stop.wait(min(60, seconds / 3)):
+            memory["early"] = rss_kib(daemon.proc.pid)
+
+    workers = [threading.Thread(target=change_rules), threading.Thread(target=sample_memory)]
+    rss_start = rss_kib(daemon.proc.pid)
+    load = DnsPerf(daemon.port, names, seconds=seconds, rate=200, threads=1, clients=10, outstanding=100,
+                   timeout=5, latency=True)
+    for worker in workers:
+        worker.start()
+    result = load.result()
+    memory["end"] = rss_kib(daemon.proc.pid)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    within = sum(1 for lat in result.latencies if lat <= 2.0)
+    return dict(within=within / max(1, result.sent), sent=result.sent, p99=result.p99, rss_start=rss_start,
+                rss_early=memory.get("early", 0), rss_end=memory["end"], early_at=min(60, seconds / 3),
+                changes=changes["done"] / seconds, changes_failed=changes["failed"],
+                change_p99=percentile(changes["seconds"], 0.99) * 1000)
+
+
+def run_server_part(args, work, upstream, report):
+    """The DNS server alone beside a caching dnsmasq, as before the daemon figures."""
+    cached_names = write_names(work / "server-cached.txt", (f"c{i}.bench.test" for i in range(1000)))
+    perf = dict(threads=args.threads, clients=args.clients, outstanding=args.outstanding)
+    results = {}
+    for make in (lambda: DnsServerProgram(args.build_dir, work, upstream.port), lambda: Dnsmasq(upstream.port)):
+        server = make()
+        try:
+            dnsperf(server.port, cached_names, max_runs=1, **perf)  # fill the cache
+            cpu_before = cpu_seconds(server.proc.pid)
+            cached_qps = dnsperf(server.port, cached_names, args.seconds, **perf)
+            cached_cpu = (cpu_seconds(server.proc.pid) - cpu_before) * 1e6 / max(1, cached_qps.completed)
+            cached_lat = dnsperf(server.port, cached_names, max(2, args.seconds // 2), latency=True, **perf)
+            rss_before = rss_kib(server.proc.pid)
+            # Every name new: each is forwarded once; the two halves show whether memory stays flat.
+            half = args.unique // 2
+            uncached, rss = [], []
+            for part in range(2):
+                names = write_names(work / f"unique-{server.name}-{part}.txt",
+                                    (f"u{i}.{server.name}.bench.test" for i in range(part * half, (part + 1) * half)))
+                uncached.append(dnsperf(server.port, names, max_runs=1, **perf))
+                rss.append(rss_kib(server.proc.pid))
+            results[server.name] = dict(cached=cached_qps, cached_cpu=cached_cpu, latency=cached_lat,
+                                        uncached=uncached, rss_before=rss_before, rss=rss)
+        finally:
+            server.stop()
+    log_size = (work / "tarnwick.log").stat().st_size
+
+    def rate(result):
+        runs = result["uncached"]
+        return sum(r.completed for r in runs) / sum(r.completed / r.qps for r in runs)
+
+    t, d = results["tarnwick"], results["dnsmasq"]
+    report.section(f"server: the DNS server alone (tarnwick_dns_server, log at info {log_size / 1e6:.0f} MB), "
+                   f"dnsperf -T {args.threads} -c {args.clients} -q {args.outstanding}", "tarnwick", "dnsmasq")
+    report.row("cached answers (q/s)", t["cached"].qps, d["cached"].qps)
+    report.row("cached, server CPU per query (us)", t["cached_cpu"], d["cached_cpu"], "{:.1f}")
+    report.row("cached p50 latency (ms)", t["latency"].p50, d["latency"].p50, "{:.3f}")
+    report.row("cached p99 latency (ms)", t["latency"].p99, d["latency"].p99, "{:.3f}")
+    report.row("uncached, every name new (q/s)", rate(t), rate(d))
+    report.row("uncached lost queries", sum(r.lost for r in t["uncached"]), sum(r.lost for r in d["uncached"]))
+    report.row("RSS after warm-up (MiB)", t["rss_before"] / 1024, d["rss_before"] / 1024, "{:.1f}")
+    report.row(f"RSS after {args.unique // 2:,} new names (MiB)", t["rss"][0] / 1024, d["rss"][0] / 1024, "{:.1f}")
+    report.row(f"RSS after {args.unique:,} new names (MiB)", t["rss"][1] / 1024, d["rss"][1] / 1024, "{:.1f}")
+
+
+def run_daemon_part(args, work, upstream, report, only):
+    perf = dict(threads=args.threads, clients=args.clients, outstanding=args.outstanding)
+    ours, elements = {}, {}
+    with sandbox_uplink():
+        daemon = Daemon(args.daemon, work, upstream.port)
+        try:
+            for figure, measure in (("cached", lambda: measure_cached(daemon, work, args, perf)),
+                                    ("uncached", lambda: measure_uncached(daemon, work, args, perf)),
+                                    ("burst", lambda: measure_burst(daemon, work, args)),
+                                    ("serial", lambda: measure_serial(daemon, work, args)),
+                                    ("newrate", lambda: measure_newrate(daemon, work, args)),
+                                    ("steady", lambda: measure_steady(daemon, work, args))):
+                if figure in only:
+                    elements[figure] = daemon.set_elements()
+                    print(f"daemon: {figure} (its set holds {elements[figure]} elements)", file=sys.stderr)
+                    ours[figure] = measure()
+                    ours[figure]["added"] = daemon.set_elements() - elements[figure]
+        finally:
+            daemon.stop()
+    log_size = daemon.log_path.stat().st_size
+
+    # The references, one at a time in the same namespace, the daemon's tables gone.
+    refs = {}
+    if "burst" in only:
+        singles = raw_nft_runs(elements["burst"], 9)
+        triples = [sum(raw_nft_runs(elements["burst"], 3)) for _ in range(3)]
+        refs["burst"] = dict(one=statistics.median(singles), three=statistics.median(triples))
+    if "serial" in only:
+        runs = raw_nft_runs(elements["serial"], args.serial_nft_runs)
+        refs["serial"] = dict(qps=len(runs) / sum(runs))
+    if {"cached", "uncached"} & only:
+        print("dnsmasq: cached, uncached", file=sys.stderr)
+        dnsmasq = Dnsmasq(upstream.port)
+        try:
+            if "cached" in only:
+                refs["cached"] = measure_cached(dnsmasq, work, args, perf)
+            if "uncached" in only:
+                refs["uncached"] = measure_uncached(dnsmasq, work, args, perf)
+        finally:
+            dnsmasq.stop()
+    if "newrate" in only:
+        print(f"dnsmasq --nftset: newrate (its set holds {elements['newrate']} elements)", file=sys.stderr)
+        with interval_set("benchdm", elements["newrate"]):
+            dnsmasq = Dnsmasq(upstream.port, [f"--nftset=/{COVERED}/4#inet#benchdm#dst4_1"])
+            try:
+                refs["newrate"] = measure_newrate(dnsmasq, work, args)
+            finally:
+                dnsmasq.stop()
+            refs["newrate"]["added"] = set_elements("benchdm", "dst4_1") - elements["newrate"]
+
+    report.section(f"daemon: {args.daemon} (log at info {log_size / 1e6:.1f} MB); reference: "
+                   "dnsmasq, raw nft", "daemon", "reference")
+    if "cached" in only:
+        o, r = ours["cached"], refs["cached"]
+        report.row("1 cached covered names (q/s) / dnsmasq", o["qps"], r["qps"], "{:.0f}",
+                   (">= 1.5x (goal 2x)", o["qps"] >= 1.5 * r["qps"]))
+        report.row("1 cached p50 (ms) / dnsmasq", o["p50"], r["p50"], "{:.3f}")
+        report.row("1 cached p99 (ms) / dnsmasq", o["p99"], r["p99"], "{:.3f}", ("<= 1x", o["p99"] <= r["p99"]))
+        report.row("1 cached p50 at 2,000 q/s (ms) / dnsmasq", o["paced_p50"], r["paced_p50"], "{:.3f}",
+                   ("<= 1x", o["paced_p50"] <= r["paced_p50"]))
+    if "uncached" in only:
+        o, r = ours["uncached"], refs["uncached"]
+        report.row("2 uncached, no rule, -q 50 (q/s) / dnsmasq", o["qps"], r["qps"])
+        report.row("2 uncached lost queries", o["lost"], r["lost"])
+    if "burst" in only:
+        o, r = ours["burst"], refs["burst"]
+        report.row("3 burst of 100 new names (ms) / 3 nft runs", o["seconds"] * 1000, r["three"] * 1000, "{:.1f}",
+                   ("<= 1x", o["seconds"] <= r["three"] and not o["unanswered"]))
+        report.row("3 cached p99 during it (ms) / 1 nft run", o["cached_p99"], r["one"] * 1000, "{:.2f}",
+                   ("<= 1x", o["cached_p99"] <= r["one"] * 1000))
+        report.row("3 burst unanswered after 30 s; cached samples", o["unanswered"], o["cached_samples"])
+    if "serial" in only:
+        o, r = ours["serial"], refs["serial"]
+        report.row("6 serial new names (q/s) / serial nft runs (1/s)", o["qps"], r["qps"], "{:.1f}",
+                   (">= 0.83x", o["qps"] >= 0.83 * r["qps"]))
+    if "newrate" in only:
+        o, r = ours["newrate"], refs["newrate"]
+        report.row("4 new names, -q 100 (q/s) / dnsmasq --nftset", o["qps"], r["qps"], "{:.0f}")
+        report.row("4 lost queries (5 s time-out)", o["lost"], r["lost"])
+        report.row(f"4 elements added for {args.new_names} names", o["added"], r["added"])
+    if "steady" in only:
+        o = ours["steady"]
+        report.row(f"5 steady {args.steady_seconds} s: answered within 2 s (%)", o["within"] * 100, 99.9, "{:.2f}",
+                   (">= 99.9 %", o["within"] >= 0.999))
+        report.row("5 steady p99 (ms); rule changes per s", o["p99"], o["changes"], "{:.1f}")
+        report.row(f"5 RSS at the end / after {o['early_at']:.0f} s (MiB)", o["rss_end"] / 1024,
+                   o["rss_early"] / 1024, "{:.1f}", ("<= 1.10x", o["rss_end"] <= 1.10 * o["rss_early"]))
+        report.row("5 RSS at the start (MiB); queries sent", o["rss_start"] / 1024, o["sent"], "{:.1f}")
+        report.row("5 rule change p99 (ms); failed changes", o["change_p99"], o["changes_failed"], "{:.1f}")
+        report.row("5 set elements at the start; added during it", elements["steady"], o["added"])
+
+
 # --- the run --------------------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(REPO / "build"))
+    parser.add_argument("--daemon", help="the daemon binary (default: BUILD_DIR/tarnwick)")
+    parser.add_argument("--only", default=",".join(FIGURES), help=f"comma-separated, of {','.join(FIGURES)}")
+    parser.add_argument("--quick", action="store_true", help="a smoke run: short and small")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--unique", type=int, default=1_000_000)
+    parser.add_argument("--plain-names", type=int, default=50_000)
+    parser.add_argument("--new-names", type=int, default=4000)
+    parser.add_argument("--serial-seconds", type=int, default=10)
+    parser.add_argument("--serial-nft-runs", type=int, default=100)
+    parser.add_argument("--burst-window", type=int, default=6, help="seconds of cached load around the burst")
+    parser.add_argument("--steady-seconds", type=int, default=180)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--outstanding", type=int, default=200)
     args = parser.parse_args()
+    only = set(filter(None, args.only.split(",")))
+    if only - set(FIGURES):
+        parser.error(f"unknown figures: {','.join(sorted(only - set(FIGURES)))}")
+    if args.quick:
+        args.seconds, args.unique, args.plain_names = 2, 20_000, 5000
+        args.serial_seconds, args.serial_nft_runs, args.steady_seconds = 2, 20, min(args.steady_seconds, 15)
+        args.new_names = min(args.new_names, 1000)
+    args.daemon = str(Path(args.daemon or Path(args.build_dir) / "tarnwick").resolve())
     if sorted(p.name for p in Path("/sys/class/net").iterdir()) != ["lo"]:
         sys.exit("run inside scripts/sandbox")
-    cores = os.cpu_count()
+    if only & set(DAEMON_FIGURES) and not os.access(args.daemon, os.X_OK):
+        sys.exit(f"no daemon binary at {args.daemon} (--daemon)")
     load = os.getloadavg()[0]
     work = Path(tempfile.mkdtemp(prefix="tarnwick-dns-bench-"))
-    cached_names = work / "cached.txt"
-    write_names(cached_names, (f"c{i}.bench.test" for i in range(1000)))
     upstream = Upstream(processes=3)
-    perf = dict(threads=args.threads, clients=args.clients, outstanding=args.outstanding)
-    results = {}
+    report = Report()
     try:
-        for make in (lambda: Tarnwick(args.build_dir, work, upstream.port), lambda: Dnsmasq(upstream.port)):
-            server = make()
-            try:
-                dnsperf(server.port, cached_names, 1, latency=False, max_runs=1, **perf)  # fill the cache
-                cpu_before = cpu_seconds(server.proc.pid)
-                cached_qps = dnsperf(server.port, cached_names, args.seconds, latency=False, **perf)
-                cached_cpu = (cpu_seconds(server.proc.pid) - cpu_before) * 1e6 / max(1, cached_qps.completed)
-                cached_lat = dnsperf(server.port, cached_names, max(2, args.seconds // 2), latency=True, **perf)
-                rss_before = rss_kib(server.proc.pid)
-                # Every name new: each is forwarded once; the two halves show whether memory stays flat.
-                half = args.unique // 2
-                uncached = []
-                rss = []
-                for part in range(2):
-                    names = work / f"unique-{server.name}-{part}.txt"
-                    write_names(names, (f"u{i}.{server.name}.bench.test" for i in range(part * half, (part + 1) * half)))
-                    uncached.append(dnsperf(server.port, names, 0, latency=False, max_runs=1, **perf))
-                    rss.append(rss_kib(server.proc.pid))
-                results[server.name] = dict(cached=cached_qps, cached_cpu=cached_cpu, latency=cached_lat, uncached=uncached,
-                                            rss_before=rss_before, rss=rss)
-            finally:
-                server.stop()
-        if results:
-            log_size = (work / "tarnwick.log").stat().st_size
+        if "server" in only:
+            print("server: tarnwick_dns_server, dnsmasq", file=sys.stderr)
+            run_server_part(args, work, upstream, report)
+        if only & set(DAEMON_FIGURES):
+            run_daemon_part(args, work, upstream, report, only)
     finally:
         upstream.stop()
-
-    t, d = results["tarnwick"], results["dnsmasq"]
-    print(f"cores: {cores}   load average at start: {load:.1f}   dnsperf: -T {args.threads} -c {args.clients} "
-          f"-q {args.outstanding}   tarnwick log at info: {log_size / 1e6:.0f} MB")
-    print(f"{'':34}{'tarnwick':>14}{'dnsmasq':>14}{'ratio':>9}")
-
-    def row(label, a, b, fmt):
-        ratio = a / b if b else float("nan")
-        print(f"{label:34}{fmt.format(a):>14}{fmt.format(b):>14}{ratio:>9.2f}")
-
-    row("cached answers (q/s)", t["cached"].qps, d["cached"].qps, "{:.0f}")
-    row("cached, server CPU per query (us)", t["cached_cpu"], d["cached_cpu"], "{:.1f}")
-    row("cached p50 latency (ms)", t["latency"].p50, d["latency"].p50, "{:.3f}")
-    row("cached p99 latency (ms)", t["latency"].p99, d["latency"].p99, "{:.3f}")
-    def rate(result):
-        runs = result["uncached"]
-        return sum(r.completed for r in runs) / sum(r.completed / r.qps for r in runs)
-
-    row("uncached, every name new (q/s)", rate(t), rate(d), "{:.0f}")
-    row("uncached lost queries", sum(r.lost for r in t["uncached"]), sum(r.lost for r in d["uncached"]), "{:.0f}")
-    row("RSS after warm-up (MiB)", t["rss_before"] / 1024, d["rss_before"] / 1024, "{:.1f}")
-    row(f"RSS after {args.unique // 2:,} new names (MiB)", t["rss"][0] / 1024, d["rss"][0] / 1024, "{:.1f}")
-    row(f"RSS after {args.unique:,} new names (MiB)", t["rss"][1] / 1024, d["rss"][1] / 1024, "{:.1f}")
+    quick = "   QUICK RUN" if args.quick else ""
+    print(f"cores (nproc): {len(os.sched_getaffinity(0))}   load average at start: {load:.1f}, "
+          f"at the end: {os.getloadavg()[0]:.1f}{quick}")
+    report.show()
+    missed = report.missed()
+    print(f"\ntargets missed: {', '.join(missed) if missed else 'none'}")
     shutil.rmtree(work, ignore_errors=True)
 
 
