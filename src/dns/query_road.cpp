@@ -60,34 +60,26 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
     }
 
     key_ = dns_cache_key(*request_);
-    if (key_) {
+    if (!key_) {
+        stage_ = Stage::Forward;
+    } else {
         std::optional<std::vector<std::uint8_t>> cached;
-        bool lookup_failed = false;
+        bool failed = false;
         try {
             cached = service.cache.get_from_memory(*key_, request_->header().id);
         } catch (...) {
-            lookup_failed = true;
-            TW_BATCH_WARN(records, kTarget, "dns cache get failed proto={} key={}: {}", transport_text(transport_),
-                          *key_, error_from_exception(std::current_exception()).inline_text());
+            failed = true;
+            lookup_failed(records);
         }
         if (cached) {
-            TW_BATCH_DEBUG(records, kTarget, "dns cache hit proto={} key={}", transport_text(transport_), *key_);
-            answer_ = std::move(*cached);
-            cache_hit_ = true;
-            inspect(service, records);
+            take_cached(service, std::move(*cached), records);
             return stage_ == Stage::Done;
         }
-        if (lookup_failed) {
-            stage_ = Stage::Forward;
-        } else if (service.cache.enabled() && service.cache.redis_addr()) {
+        if (!failed && service.cache.enabled() && service.cache.redis_addr()) {
             stage_ = Stage::Lookup;
         } else {
-            TW_BATCH_DEBUG(records, kTarget, "dns cache miss proto={} key={}", transport_text(transport_), *key_);
-            store_ = true;
-            stage_ = Stage::Forward;
+            miss(failed, records);
         }
-    } else {
-        stage_ = Stage::Forward;
     }
     request_bytes_.assign(request.begin(), request.end());
     return false;
@@ -96,29 +88,20 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
 Task<void> QueryRoad::finish(const DnsService& service, log::Batch& records) {
     if (stage_ == Stage::Lookup) {
         std::optional<std::vector<std::uint8_t>> cached;
-        bool lookup_failed = false;
+        bool failed = false;
         try {
             cached = co_await service.cache.get(*key_, request_->header().id);
         } catch (...) {
             if (is_cancellation(std::current_exception())) {
                 throw;
             }
-            lookup_failed = true;
-            TW_BATCH_WARN(records, kTarget, "dns cache get failed proto={} key={}: {}", transport_text(transport_),
-                          *key_, error_from_exception(std::current_exception()).inline_text());
+            failed = true;
+            lookup_failed(records);
         }
         if (cached) {
-            TW_BATCH_DEBUG(records, kTarget, "dns cache hit proto={} key={}", transport_text(transport_), *key_);
-            answer_ = std::move(*cached);
-            cache_hit_ = true;
-            inspect(service, records);
+            take_cached(service, std::move(*cached), records);
         } else {
-            if (!lookup_failed) {
-                TW_BATCH_DEBUG(records, kTarget, "dns cache miss proto={} key={}", transport_text(transport_),
-                               *key_);
-            }
-            store_ = !lookup_failed;
-            stage_ = Stage::Forward;
+            miss(failed, records);
         }
     }
     if (stage_ == Stage::Forward) {
@@ -139,6 +122,27 @@ Task<void> QueryRoad::finish(const DnsService& service, log::Batch& records) {
         report_routing_outcome(records, *resolution_, outcome, response_log_);
         respond(records);
     }
+}
+
+void QueryRoad::lookup_failed(log::Batch& records) const {
+    TW_BATCH_WARN(records, kTarget, "dns cache get failed proto={} key={}: {}", transport_text(transport_), *key_,
+                  error_from_exception(std::current_exception()).inline_text());
+}
+
+void QueryRoad::take_cached(const DnsService& service, std::vector<std::uint8_t> cached, log::Batch& records) {
+    TW_BATCH_DEBUG(records, kTarget, "dns cache hit proto={} key={}", transport_text(transport_), *key_);
+    answer_ = std::move(cached);
+    cache_hit_ = true;
+    inspect(service, records);
+}
+
+void QueryRoad::miss(bool lookup_failed, log::Batch& records) {
+    // After a failed lookup the answer is forwarded but not stored.
+    if (!lookup_failed) {
+        TW_BATCH_DEBUG(records, kTarget, "dns cache miss proto={} key={}", transport_text(transport_), *key_);
+    }
+    store_ = !lookup_failed;
+    stage_ = Stage::Forward;
 }
 
 void QueryRoad::inspect(const DnsService& service, log::Batch& records) {

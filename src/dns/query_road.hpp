@@ -45,6 +45,10 @@ public:
 private:
     enum class Stage : std::uint8_t { Lookup, Forward, Routing, Done };
 
+    // The cache's outcomes: the warn line of a failed lookup (inside its catch), a hit, a miss.
+    void lookup_failed(log::Batch& records) const;
+    void take_cached(const DnsService& service, std::vector<std::uint8_t> cached, log::Batch& records);
+    void miss(bool lookup_failed, log::Batch& records);
     // From a known answer on: inspection and the routing update's in-memory step.
     void inspect(const DnsService& service, log::Batch& records);
     void respond(log::Batch& records);
