@@ -81,7 +81,10 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
             miss(failed, records);
         }
     }
+    // The parsed request points into the bytes it was read from, which the reader reuses for the
+    // next datagram: the road keeps its own copy and parses that.
     request_bytes_.assign(request.begin(), request.end());
+    request_ = Message::try_parse(request_bytes_);
     return false;
 }
 

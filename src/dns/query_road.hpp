@@ -57,7 +57,7 @@ private:
     SocketAddress client_;
     Stage stage_ = Stage::Done;
     std::vector<std::uint8_t> request_bytes_;  // kept only when the road must wait
-    std::optional<Message> request_;
+    std::optional<Message> request_;           // points into the bytes it was parsed from
     DnsQueryLog query_log_;
     std::optional<std::string> key_;
     bool store_ = false;  // a forwarded answer goes into the cache when cacheable

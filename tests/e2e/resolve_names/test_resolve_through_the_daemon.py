@@ -10,6 +10,7 @@ import itertools
 import os
 import re
 import shutil
+import socket
 
 import dns.message
 import dns.rcode
@@ -21,7 +22,7 @@ import pytest
 from support import dns_client
 from support.api_endpoints import Api, answer, answer_addresses, nft_set, redis_keys, sandbox_uplink
 from support.daemon import BINARY, DaemonProcess, free_port, sleep_app, start_daemon, write_config
-from support.upstream import Reply, ScriptedUpstream
+from support.upstream import Reply, ScriptedUpstream, answer_from_zone
 
 TRANSPORTS = ("udp", "tcp")
 TIMEOUT_MS = 500
@@ -326,6 +327,27 @@ class TestHostsResolveThroughTheDaemon:
         _, reply, _ = resolver.ask(transport, name)
         assert answer_addresses(reply) == [v4]
         assert len(resolver.primary.queries(name)) == 2
+
+    def test_queries_in_flight_at_once_each_get_the_answer_to_their_own_question(self, resolver):
+        """The upstream holds every answer a moment, so the daemon reads the next datagrams while
+        the first ones wait: each client still gets its own name's address."""
+        names = [unique("many") for _ in range(40)]
+        zone = resolver.primary.zone
+        for number, name in enumerate(names):
+            zone[name] = [f"203.0.113.{number + 1}"]
+            resolver.primary.script.by_name[name] = lambda query, transport: Reply(answer_from_zone(query, zone),
+                                                                                   delay=0.2)
+        clients = []
+        for name in names:
+            client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            client.settimeout(5)
+            client.sendto(dns.message.make_query(name, "A").to_wire(), (resolver.host, resolver.port))
+            clients.append(client)
+        answers = []
+        for client in clients:
+            with client:
+                answers.append(answer_addresses(dns.message.from_wire(client.recvfrom(65535)[0])))
+        assert answers == [[f"203.0.113.{number + 1}"] for number in range(len(names))]
 
     @pytest.mark.parametrize("transport", TRANSPORTS)
     @pytest.mark.parametrize("change, taken", [("name", False), ("type", False), ("class", False), ("case", True)])
