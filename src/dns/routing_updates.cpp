@@ -62,7 +62,8 @@ Error context_for(const Error& failure, bool whitelist) {
 // The new addresses that one nft process writes, and the answers waiting for it.
 struct RoutingUpdates::Batch {
     ResolutionDeltas deltas;
-    std::vector<std::shared_ptr<Ticket>> contributors;  // answers whose own addresses are here
+    // Answers whose own addresses are here, until the batch is taken: a reload learns them again.
+    std::vector<std::shared_ptr<Ticket>> contributors;
     bool running = false;
     // Written before `done` is set.
     std::optional<Error> failure;
@@ -88,7 +89,12 @@ RoutingUpdates::RoutingUpdates(Executor executor, RoutingState state) : executor
     routing_.lock()->state = std::move(state);
 }
 
-RoutingUpdates::~RoutingUpdates() = default;
+RoutingUpdates::~RoutingUpdates() {
+    // A batch and the tickets of its answers point at each other until it is taken.
+    if (const auto& next = routing_.lock()->next) {
+        next->contributors.clear();
+    }
+}
 
 bool RoutingUpdates::any_pending(const Shared& shared, const DnsResolution& resolution) {
     if (shared.pending.empty()) {
@@ -226,6 +232,8 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
             }
             batch = std::exchange(shared->next, nullptr);
             batch->running = true;
+            // Only a batch not yet written is ever learned again; its answers hold it, not it them.
+            batch->contributors.clear();
         }
         std::optional<Error> failure;
         try {
@@ -256,6 +264,7 @@ void RoutingUpdates::begin_shutdown() {
             std::erase_if(shared->pending, [&](const auto& entry) { return entry.second.batch == abandoned; });
             shared->state.forget(abandoned->deltas);
             abandoned->abandoned = true;
+            abandoned->contributors.clear();
         }
     }
     if (abandoned) {
