@@ -1,7 +1,6 @@
 #include "dns/query_road.hpp"
 
 #include <fmt/format.h>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,14 +12,6 @@ namespace tarnwick::dns {
 namespace {
 
 constexpr auto kTarget = log::target::dns;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -43,7 +34,8 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
     request_ = Message::try_parse(request, &failure);
     if (!request_) {
         throw Error(std::vector<std::string>{fmt::format("invalid {} DNS request from {} size={}",
-                                                         upper(transport_text(transport_)), client_.to_string(),
+                                                         transport_ == QueryTransport::Udp ? "UDP" : "TCP",
+                                                         client_.to_string(),
                                                          request.size()),
                                              failure.to_string()});
     }

@@ -36,19 +36,14 @@ bool holds_nothing(const ResolutionDeltas& deltas) { return deltas.whitelist.emp
 
 template <typename Fn>
 void for_each_address(const ResolutionDeltas& deltas, Fn&& fn) {
-    for (const auto& address : deltas.whitelist.ipv4) {
-        fn(address, true);
-    }
-    for (const auto& address : deltas.whitelist.ipv6) {
-        fn(address, true);
-    }
+    const auto each = [&](const std::vector<IpAddress>& addresses) {
+        std::for_each(addresses.begin(), addresses.end(), fn);
+    };
+    each(deltas.whitelist.ipv4);
+    each(deltas.whitelist.ipv6);
     for (const auto& delta : deltas.routes) {
-        for (const auto& address : delta.ipv4) {
-            fn(address, false);
-        }
-        for (const auto& address : delta.ipv6) {
-            fn(address, false);
-        }
+        each(delta.ipv4);
+        each(delta.ipv6);
     }
 }
 
@@ -64,7 +59,6 @@ struct RoutingUpdates::Batch {
     ResolutionDeltas deltas;
     // Answers whose own addresses are here, until the batch is taken: a reload learns them again.
     std::vector<std::shared_ptr<Ticket>> contributors;
-    bool running = false;
     // Written before `done` is set.
     std::optional<Error> failure;
     bool abandoned = false;  // the stop began before it could run
@@ -133,15 +127,20 @@ void RoutingUpdates::attach(Shared& shared, const std::shared_ptr<Ticket>& ticke
             if (!shared.next) {
                 shared.next = std::make_shared<Batch>();
             }
-            const Pending own{shared.next, ticket->whitelist};
-            for_each_address(learned, [&](const IpAddress& address, bool) { shared.pending[address] = own; });
-            merge(shared.next->deltas, learned);
-            shared.next->contributors.push_back(ticket);
             ticket->brought_new = true;
-            wait_for(own);
+            wait_for(join(shared, shared.next, ticket, learned));
         }
     }
     ticket->recorded.set();
+}
+
+RoutingUpdates::Pending RoutingUpdates::join(Shared& shared, const std::shared_ptr<Batch>& batch,
+                                              const std::shared_ptr<Ticket>& ticket, const ResolutionDeltas& learned) {
+    const Pending own{batch, ticket->whitelist};
+    for_each_address(learned, [&](const IpAddress& address) { shared.pending[address] = own; });
+    merge(batch->deltas, learned);
+    batch->contributors.push_back(ticket);
+    return own;
 }
 
 bool RoutingUpdates::claim_writer(Shared& shared) {
@@ -231,7 +230,6 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
                 co_return;
             }
             batch = std::exchange(shared->next, nullptr);
-            batch->running = true;
             // Only a batch not yet written is ever learned again; its answers hold it, not it them.
             batch->contributors.clear();
         }
@@ -287,13 +285,9 @@ void RoutingUpdates::refill_after_replace(Shared& shared) {
         const auto learned = shared.state.apply_resolution(ticket->resolution);
         ticket->brought_new = !holds_nothing(learned);
         ticket->whitelist = !learned.whitelist.empty();
-        if (!ticket->brought_new) {
-            continue;
+        if (ticket->brought_new) {
+            join(shared, stale, ticket, learned);
         }
-        const Pending own{stale, ticket->whitelist};
-        for_each_address(learned, [&](const IpAddress& address, bool) { shared.pending[address] = own; });
-        merge(stale->deltas, learned);
-        stale->contributors.push_back(ticket);
     }
     if (holds_nothing(stale->deltas)) {
         stale->done.set();

@@ -99,6 +99,9 @@ private:
     // Under `routing_`: what the answer waits for, given what its in-memory step learned.
     static void attach(Shared& shared, const std::shared_ptr<Ticket>& ticket, ResolutionDeltas learned);
     static bool any_pending(const Shared& shared, const DnsResolution& resolution);
+    // Under `routing_`: the ticket's newly learned addresses go into `batch` and become pending.
+    static Pending join(Shared& shared, const std::shared_ptr<Batch>& batch, const std::shared_ptr<Ticket>& ticket,
+                        const ResolutionDeltas& learned);
     // Under `routing_`: true when the caller must start the writer.
     static bool claim_writer(Shared& shared);
     // Under `routing_`, at the end of a reload: the batch not yet written is learned again from

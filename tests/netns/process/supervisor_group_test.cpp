@@ -85,7 +85,7 @@ struct CancelCase {
     Lines expected;
 };
 
-// The Parts never cancel a supervisor, but the daemon can: then the app must not be left running.
+// Nothing in the daemon cancels a supervisor today, but if anything does, the app must not be left running.
 TEST_F(SupervisorTest, CancelledSupervisorStopsItsAppAndEndsCancelled) {
     const CancelCase cases[] = {
         {"join handle's cancel while running", Cancel::HandleWhileRunning, "/bin/sh", {"-c", kScript},
