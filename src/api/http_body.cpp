@@ -3,35 +3,53 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "async/async_error.hpp"
+#include "async/time_limit.hpp"
 
 namespace tarnwick::api::detail {
 
 namespace http = boost::beast::http;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-Task<void> send_continue(Connection& connection, std::chrono::steady_clock::duration limit) {
+using Clock = std::chrono::steady_clock;
+
+Task<boost::system::error_code> continue_write(Connection& connection) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    boost::asio::steady_timer timer(connection.strand, limit);
-    const auto outcome = co_await (
-        boost::asio::async_write(connection.socket, boost::asio::buffer(kContinue), as_tuple(use_awaitable)) ||
-        timer.async_wait(as_tuple(use_awaitable)));
-    if (outcome.index() == 1) {
+    const auto [code, written] =
+        co_await boost::asio::async_write(connection.socket, boost::asio::buffer(kContinue), as_tuple(use_awaitable));
+    co_return code;
+}
+
+Task<void> send_continue(Connection& connection, Clock::duration limit) {
+    const auto code = co_await within(limit, continue_write(connection));
+    if (!code) {
         throw Error("cannot send 100 Continue: timed out");
     }
-    if (const auto [code, written] = std::get<0>(outcome); code) {
-        throw error_from_code(code);
+    if (*code) {
+        throw error_from_code(*code);
     }
+}
+
+Task<boost::system::error_code> piece_read(Connection& connection, boost::beast::flat_buffer& buffer,
+                                           RequestParser& parser) {
+    const auto [code, ignored] = co_await http::async_read_some(connection.socket, buffer, parser, as_tuple(use_awaitable));
+    co_return code;
+}
+
+// Each piece has its own limit; once the server drains, the whole rest of the body has one.
+Clock::duration piece_limit(const Connection& connection, const ServerTimeouts& timeouts) {
+    const auto deadline = connection.registry->body_deadline();
+    if (!deadline) {
+        return timeouts.body_piece;
+    }
+    return std::min(timeouts.body_piece, *deadline - Clock::now());
 }
 
 }  // namespace
@@ -60,14 +78,15 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
         auto& body = parser_.get().body();
         body.data = piece_.data();
         body.size = want;
-        boost::asio::steady_timer timer(connection_.strand, timeouts_.body_piece);
-        const auto outcome = co_await (
-            http::async_read_some(connection_.socket, buffer_, parser_, as_tuple(use_awaitable)) ||
-            timer.async_wait(as_tuple(use_awaitable)));
-        if (outcome.index() == 1) {
+        std::optional<boost::system::error_code> read;
+        if (const auto wait = piece_limit(connection_, timeouts_); wait > Clock::duration::zero()) {
+            read = co_await within(wait, piece_read(connection_, buffer_, parser_));
+        }
+        if (!read) {
+            body.data = nullptr;
             throw Error(std::string(kBodyReadTimedOut));
         }
-        auto [code, ignored] = std::get<0>(outcome);
+        auto code = *read;
         if (code == http::error::need_buffer) {
             code = {};
         }

@@ -10,6 +10,9 @@
 #endif
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,29 +29,49 @@ namespace tarnwick::api::detail {
 using tcp = boost::asio::ip::tcp;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// One accepted connection. The socket and both flags are touched only on the session's strand.
+class ConnectionRegistry;
+
+// One accepted connection. The socket and `idle` are touched only on the session's strand.
 struct Connection {
-    Connection(tcp::socket s, Executor session_strand) : socket(std::move(s)), strand(std::move(session_strand)) {}
+    Connection(tcp::socket s, Executor session_strand, std::shared_ptr<const ConnectionRegistry> owner)
+        : socket(std::move(s)), strand(std::move(session_strand)), registry(std::move(owner)) {}
+
+    // Stops a wait for the peer's next bytes, and every later one: a shutdown of the receiving
+    // side makes each read end at once, so a read that had not begun yet cannot miss it. On the
+    // strand only.
+    void stop_reading();
 
     tcp::socket socket;
     Executor strand;
+    std::shared_ptr<const ConnectionRegistry> registry;
     // Between two requests: nothing of the next head has been taken in yet as a whole request.
     bool idle = true;
-    // The server is draining: close once the answer in flight has gone.
-    bool stop = false;
+    // The peer has sent a byte since the accept.
+    bool has_spoken = false;
+    // Since when (steady clock ticks) a peer that has not spoken yet has been waited for; 0 once it
+    // has spoken. Read by the accept loop to find the longest silent one.
+    std::atomic<std::chrono::steady_clock::rep> silent_since{0};
 };
 
-// The open connections, for the shutdown.
+// The open connections, for the shutdown and for making room at the connection limit.
 class ConnectionRegistry {
 public:
     // False once draining: the connection is to be closed at once.
     bool add(const std::shared_ptr<Connection>& connection);
-    // From now on every connection closes once it is idle; those idle now are closed at once.
-    void drain();
+    // From now on every connection closes once it is idle, and those idle now are closed at once;
+    // bodies still being read must be complete by `body_deadline`.
+    void drain(std::chrono::steady_clock::time_point body_deadline);
+    bool draining() const noexcept { return draining_.load(std::memory_order_acquire); }
+    // Set once drain() has begun.
+    std::optional<std::chrono::steady_clock::time_point> body_deadline() const noexcept;
+    // Closes the connection that has been silent longest since its accept. False when every
+    // connection has spoken: those that were answered keep their places until their idle limit.
+    bool close_longest_silent();
 
 private:
-    std::mutex mutex_;
-    bool draining_ = false;
+    mutable std::mutex mutex_;
+    std::atomic<bool> draining_{false};
+    std::chrono::steady_clock::time_point body_deadline_{};  // written before draining_ is set
     std::vector<std::weak_ptr<Connection>> connections_;
 };
 

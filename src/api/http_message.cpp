@@ -1,6 +1,7 @@
 #include "api/http_message.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/error.hpp"
@@ -9,22 +10,9 @@
 namespace tarnwick::api {
 namespace {
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (equal_ascii_case(key, name)) {
+        if (text::equal_ignoring_ascii_case(key, name)) {
             return std::string_view(value);
         }
     }
@@ -40,15 +28,28 @@ const PathParam& find_param(const std::vector<PathParam>& params, std::string_vi
     throw ApiError::bad_request(fmt::format("missing path parameter `{}`", name));
 }
 
+// The path and query of the target: an absolute-form target ("http://host/path?query", which a
+// server must take, RFC 9112 3.2.2) is routed on that part.
+std::string_view origin_part(std::string_view target) {
+    if (target.empty() || target.front() == '/') {
+        return target;
+    }
+    const auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri) {
+        return target;
+    }
+    return target.substr(static_cast<std::size_t>(uri->encoded_path().data() - target.data()));
+}
+
 }  // namespace
 
 std::string_view ApiRequest::path() const {
-    const std::string_view t = target;
+    const std::string_view t = origin_part(target);
     return t.substr(0, t.find('?'));
 }
 
 std::string_view ApiRequest::query_string() const {
-    const std::string_view t = target;
+    const std::string_view t = origin_part(target);
     const auto mark = t.find('?');
     return mark == std::string_view::npos ? std::string_view() : t.substr(mark + 1);
 }
@@ -89,7 +90,7 @@ std::int64_t ApiRequest::path_i64(std::string_view name) const {
 
 void ApiResponse::set_header(std::string name, std::string value) {
     for (auto& [key, existing] : headers) {
-        if (equal_ascii_case(key, name)) {
+        if (text::equal_ignoring_ascii_case(key, name)) {
             existing = std::move(value);
             return;
         }

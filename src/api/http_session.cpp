@@ -1,8 +1,6 @@
 #include "api/http_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "async/async_error.hpp"
+#include "async/time_limit.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::api::detail {
@@ -18,23 +17,50 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 enum class HeadOutcome { Read, Closed, Malformed, TooLarge };
 
+using Clock = std::chrono::steady_clock;
+
+// The peer's first byte, or its close: what ends an idle wait.
+Task<boost::system::error_code> readable(tcp::socket& socket) {
+    const auto [code] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    co_return code;
+}
+
+Task<std::tuple<boost::system::error_code, std::size_t>> header_read(Connection& connection,
+                                                                    beast::flat_buffer& buffer,
+                                                                    RequestParser& parser) {
+    co_return co_await http::async_read_header(connection.socket, buffer, parser, as_tuple(use_awaitable));
+}
+
 Task<HeadOutcome> read_head(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
-                            std::chrono::steady_clock::duration limit) {
-    boost::asio::steady_timer timer(connection.strand, limit);
-    const auto outcome = co_await (
-        http::async_read_header(connection.socket, buffer, parser, as_tuple(use_awaitable)) ||
-        timer.async_wait(as_tuple(use_awaitable)));
-    if (outcome.index() == 1) {
+                            const ServerTimeouts& timeouts) {
+    const auto start = Clock::now();
+    if (buffer.size() == 0) {
+        if (!connection.has_spoken) {
+            connection.silent_since.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        const auto ready = co_await within(timeouts.head_start, readable(connection.socket));
+        connection.has_spoken = true;
+        connection.silent_since.store(0, std::memory_order_relaxed);
+        if (!ready) {
+            TW_DEBUG(log::target::api, "api connection closed: no request within the time limit");
+            co_return HeadOutcome::Closed;
+        }
+        if (*ready) {
+            co_return HeadOutcome::Closed;
+        }
+    }
+    const auto outcome = co_await within(timeouts.head_read - (Clock::now() - start),
+                                         header_read(connection, buffer, parser));
+    if (!outcome) {
         TW_DEBUG(log::target::api, "api connection closed: no request head within the time limit");
         co_return HeadOutcome::Closed;
     }
-    const auto [code, read] = std::get<0>(outcome);
+    const auto [code, read] = *outcome;
     if (!code) {
         co_return HeadOutcome::Read;
     }
@@ -99,38 +125,42 @@ http::response<http::string_body> plain_refusal(http::status status, std::string
     return out;
 }
 
+Task<boost::system::error_code> response_write(Connection& connection,
+                                               http::response<http::string_body>& response) {
+    const auto [code, written] = co_await http::async_write(connection.socket, response, as_tuple(use_awaitable));
+    co_return code;
+}
+
 Task<bool> write_response(Connection& connection, http::response<http::string_body>& response,
-                          std::chrono::steady_clock::duration limit) {
-    boost::asio::steady_timer timer(connection.strand, limit);
-    const auto outcome = co_await (http::async_write(connection.socket, response, as_tuple(use_awaitable)) ||
-                                   timer.async_wait(as_tuple(use_awaitable)));
-    if (outcome.index() == 1) {
+                          Clock::duration limit) {
+    const auto code = co_await within(limit, response_write(connection, response));
+    if (!code) {
         TW_DEBUG(log::target::api, "api connection closed: answer not taken within the time limit");
         co_return false;
     }
-    const auto [code, written] = std::get<0>(outcome);
-    co_return !code;
+    co_return !*code;
+}
+
+// Reads and drops what the peer still sends, up to a bound.
+Task<void> drop_incoming(Connection& connection) {
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t total = 0;
+    while (total < 16 * kRequestBodyLimit) {
+        const auto [code, n] =
+            co_await connection.socket.async_read_some(boost::asio::buffer(scratch), as_tuple(use_awaitable));
+        if (code) {
+            co_return;
+        }
+        total += n;
+    }
 }
 
 // Stops sending, then reads and drops what the peer still sends for a while, so that closing with
 // unread data does not reset the connection before the peer has read the answer.
-Task<void> linger(Connection& connection, std::chrono::steady_clock::duration limit) {
+Task<void> linger(Connection& connection, Clock::duration limit) {
     boost::system::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    const auto drain = [&]() -> Task<void> {
-        std::array<char, 16 * 1024> scratch{};
-        std::size_t total = 0;
-        while (total < 16 * kRequestBodyLimit) {
-            const auto [code, n] =
-                co_await connection.socket.async_read_some(boost::asio::buffer(scratch), as_tuple(use_awaitable));
-            if (code) {
-                co_return;
-            }
-            total += n;
-        }
-    };
-    boost::asio::steady_timer timer(connection.strand, limit);
-    co_await (drain() || timer.async_wait(as_tuple(use_awaitable)));
+    co_await within(limit, drop_incoming(connection));
 }
 
 std::optional<SocketAddress> peer_of(tcp::socket& socket) {
@@ -147,11 +177,13 @@ Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const R
                      const std::optional<SocketAddress>& peer, const ServerTimeouts& timeouts) {
     RequestParser parser;
     parser.body_limit(boost::none);  // the body reader applies the limits
+    // Idle first, then the look at the drain: a drain that comes between finds the connection
+    // idle and stops its read.
     connection.idle = true;
-    if (connection.stop) {
+    if (connection.registry->draining()) {
         co_return false;
     }
-    const auto head = co_await read_head(connection, buffer, parser, timeouts.head_read);
+    const auto head = co_await read_head(connection, buffer, parser, timeouts);
     connection.idle = false;
     if (head != HeadOutcome::Read) {
         if (head != HeadOutcome::Closed) {
@@ -169,7 +201,7 @@ Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const R
     ApiResponse answer = co_await router.serve(request);
 
     const bool consumed = body.consumed();
-    const bool keep_alive = parser.get().keep_alive() && consumed && !connection.stop;
+    const bool keep_alive = parser.get().keep_alive() && consumed && !connection.registry->draining();
     auto response = to_beast_response(std::move(answer), parser.get().version(), keep_alive,
                                       parser.get().method() == http::verb::head);
     const bool written = co_await write_response(connection, response, timeouts.write);
@@ -181,9 +213,15 @@ Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const R
 
 }  // namespace
 
+void Connection::stop_reading() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+}
+
 bool ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
-    if (draining_) {
+    if (draining()) {
         return false;
     }
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
@@ -191,26 +229,65 @@ bool ConnectionRegistry::add(const std::shared_ptr<Connection>& connection) {
     return true;
 }
 
-void ConnectionRegistry::drain() {
+void ConnectionRegistry::drain(Clock::time_point body_deadline) {
     std::lock_guard lock(mutex_);
-    draining_ = true;
+    body_deadline_ = body_deadline;
+    draining_.store(true, std::memory_order_release);
     for (const auto& weak : connections_) {
         if (auto connection = weak.lock()) {
             boost::asio::post(connection->strand, [connection] {
-                connection->stop = true;
                 if (connection->idle) {
-                    boost::system::error_code ignored;
-                    connection->socket.cancel(ignored);
+                    connection->stop_reading();
                 }
             });
         }
     }
 }
 
+std::optional<Clock::time_point> ConnectionRegistry::body_deadline() const noexcept {
+    if (!draining()) {
+        return std::nullopt;
+    }
+    return body_deadline_;
+}
+
+bool ConnectionRegistry::close_longest_silent() {
+    std::shared_ptr<Connection> longest;
+    Clock::rep longest_since = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : connections_) {
+            auto connection = weak.lock();
+            if (!connection) {
+                continue;
+            }
+            const auto since = connection->silent_since.load(std::memory_order_relaxed);
+            if (since != 0 && (!longest || since < longest_since)) {
+                longest = std::move(connection);
+                longest_since = since;
+            }
+        }
+    }
+    if (!longest) {
+        return false;
+    }
+    boost::asio::post(longest->strand, [longest] {
+        // It may have spoken meanwhile, or its first bytes may be here unread; then it keeps its
+        // place.
+        boost::system::error_code code;
+        if (longest->silent_since.load(std::memory_order_relaxed) != 0 && longest->socket.available(code) == 0 &&
+            !code) {
+            TW_DEBUG(log::target::api, "api connection closed: silent since its accept, and its place is wanted");
+            longest->stop_reading();
+        }
+    });
+    return true;
+}
+
 Task<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
                        std::shared_ptr<ConnectionRegistry> registry, ServerTimeouts timeouts) {
     const Executor strand = co_await boost::asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(std::move(socket), strand);
+    auto connection = std::make_shared<Connection>(std::move(socket), strand, registry);
     try {
         if (registry->add(connection)) {
             const auto peer = peer_of(connection->socket);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick::api {
 
@@ -34,13 +35,43 @@ Task<ApiResponse> cors_layer(ApiRequest& request, const Next& next) {
     co_return response;
 }
 
+namespace {
+
+ApiResponse plain_answer(unsigned status, std::string_view text) {
+    ApiResponse answer;
+    answer.status = status;
+    answer.content_type = "text/plain; charset=utf-8";
+    answer.body = std::string(text);
+    return answer;
+}
+
+// Only chunked is decoded; any other coding (gzip, deflate, ...) would reach a handler as raw coded
+// bytes.
+bool has_unsupported_transfer_coding(const ApiRequest& request) {
+    const auto codings = request.header("transfer-encoding");
+    if (!codings) {
+        return false;
+    }
+    std::string_view rest = *codings;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view coding = text::trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!coding.empty() && !text::equal_ignoring_ascii_case(coding, "chunked")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Task<ApiResponse> size_limit_layer(ApiRequest& request, const Next& next) {
     if (request.content_length && *request.content_length > kRequestBodyLimit) {
-        ApiResponse refused;
-        refused.status = 413;
-        refused.content_type = "text/plain; charset=utf-8";
-        refused.body = std::string(kLengthLimitExceeded);
-        co_return refused;
+        co_return plain_answer(413, kLengthLimitExceeded);
+    }
+    if (has_unsupported_transfer_coding(request)) {
+        co_return plain_answer(501, "unsupported transfer coding");
     }
     co_return co_await next(request);
 }

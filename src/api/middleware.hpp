@@ -19,7 +19,8 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next);
 // Answers every OPTIONS request as a preflight itself; every other answer gets allow-origin "*".
 Task<ApiResponse> cors_layer(ApiRequest& request, const Next& next);
 
-// A declared body above kRequestBodyLimit is answered 413 "length limit exceeded" as plain text.
+// A declared body above kRequestBodyLimit is answered 413 "length limit exceeded", one in a
+// transfer coding other than chunked 501 "unsupported transfer coding", both as plain text.
 Task<ApiResponse> size_limit_layer(ApiRequest& request, const Next& next);
 
 }  // namespace tarnwick::api

@@ -9,6 +9,7 @@
 #include "async/in_flight_limit.hpp"
 #include "async/sleep.hpp"
 #include "async/tcp_listener.hpp"
+#include "async/time_limit.hpp"
 #include "async/task.hpp"
 #include "common/log.hpp"
 
@@ -54,6 +55,8 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver) {
 
 namespace {
 
+constexpr auto kRoomCheckInterval = std::chrono::milliseconds(100);
+
 // The session's descriptor counts against the limit until the session ends.
 Task<void> holding(InFlightPermit /*permit*/, Task<void> session) { co_await std::move(session); }
 
@@ -62,12 +65,26 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
                               const std::shared_ptr<detail::ConnectionRegistry>& registry,
                               const ServerTimeouts& timeouts, TaskGroup& sessions, InFlightLimit& connections) {
     while (true) {
-        // Waiting here leaves further peers in the kernel's listen queue, which costs us no
+        auto [pending] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
+        if (is_cancellation(pending)) {
+            co_return;
+        }
+        // At the limit, with a peer waiting, a connection that has sent nothing since its accept
+        // gives its place up, so silent connections cannot lock out the next request; one just
+        // accepted may not be counted as silent yet, hence the look again. When every one has
+        // spoken, waiting here leaves further peers in the kernel's listen queue, which costs us no
         // descriptor.
-        auto permit = co_await connections.acquire();
+        auto permit = connections.try_acquire();
+        while (!permit) {
+            registry->close_longest_silent();
+            permit = co_await within(kRoomCheckInterval, connections.acquire());
+        }
         auto [code, socket] = co_await acceptor.async_accept(executor, as_tuple(use_awaitable));
         if (is_cancellation(code)) {
             co_return;
+        }
+        if (code == boost::asio::error::would_block || code == boost::asio::error::try_again) {
+            continue;  // the waiting peer went away before the accept
         }
         if (code) {
             // Out of descriptors or memory, or a peer gone before the accept: wait a little rather
@@ -76,7 +93,7 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
             co_await sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        sessions.spawn("api connection", holding(std::move(permit), detail::run_session(std::move(socket), router,
+        sessions.spawn("api connection", holding(std::move(*permit), detail::run_session(std::move(socket), router,
                                                                                          registry, timeouts)));
     }
 }
@@ -94,8 +111,14 @@ Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<co
               wait_for_shutdown(std::move(shutdown)));
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    registry->drain();
-    co_await sessions.wait_all();
+    const auto drain_start = std::chrono::steady_clock::now();
+    registry->drain(drain_start + timeouts.drain_body);
+    if (!co_await within(timeouts.drain, sessions.wait_all())) {
+        TW_WARN(log::target::api, "api server drain did not finish within {} ms: closing {} connection(s)",
+                std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.drain).count(), sessions.running());
+        sessions.cancel_all(boost::asio::cancellation_type::terminal);
+        co_await sessions.wait_all();
+    }
 }
 
 }  // namespace tarnwick::api

@@ -15,6 +15,9 @@ namespace tarnwick::api {
 // Time limits of one connection. Every wait is limited, so no peer can hold a connection, and with
 // it the graceful drain, for ever.
 struct ServerTimeouts {
+    // From accepting the connection (or the end of the previous answer) to the first byte of a
+    // head: idle peers give their descriptor back.
+    std::chrono::steady_clock::duration head_start = std::chrono::seconds(10);
     // From the start of a request head (or the end of the previous answer) to the head's end.
     std::chrono::steady_clock::duration head_read = std::chrono::seconds(30);
     // Each wait for the next piece of a body.
@@ -24,6 +27,11 @@ struct ServerTimeouts {
     // After an answer that leaves a body unread: how long the rest is read and dropped, so the
     // close does not reset the answer away.
     std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
+    // Once the stop has begun: a body still being read must be complete by `drain_body`, which
+    // leaves time to answer its refusal; the whole drain ends by `drain`, the connections still
+    // open being closed.
+    std::chrono::steady_clock::duration drain_body = std::chrono::seconds(4);
+    std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
 };
 
 // Open connections at most, unless the caller gives its share of the descriptor budget.
@@ -57,8 +65,10 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver);
 
 // Serves every connection of `listener` as its own task on `executor` until `shutdown` delivers;
 // then stops accepting, closes every connection that is not in the middle of a request, lets the
-// requests in flight finish and returns once every connection has closed. With `max_connections`
-// open, the next connection waits in the listen queue until one of them closes.
+// requests in flight finish within `timeouts.drain` (cancelling what is left after it) and returns
+// once every connection has closed. With `max_connections` open, the connection that has been
+// silent longest since its accept is closed for the next one; when every one has spoken, the next
+// waits in the listen queue until one of them closes.
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
                      ShutdownReceiver shutdown, ServerTimeouts timeouts = {},
                      std::size_t max_connections = kDefaultMaxConnections);

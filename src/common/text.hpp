@@ -20,6 +20,9 @@ std::string to_lower(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Equal when only the case of ASCII letters differs (header names, protocol tokens).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 enum class IntegerError : std::uint8_t { Empty, InvalidDigit, TooLarge };
 
 // "cannot parse integer from empty string", "invalid digit found in string",

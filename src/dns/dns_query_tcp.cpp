@@ -13,7 +13,7 @@
 #include "dns/tcp_framing.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {

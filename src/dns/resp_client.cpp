@@ -11,7 +11,7 @@
 #include "dns/asio_endpoint.hpp"
 #include "dns/message.hpp"
 #include "dns/resp_protocol.hpp"
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {

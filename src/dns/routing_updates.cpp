@@ -7,7 +7,7 @@
 #include "async/async_error.hpp"
 #include "async/async_event.hpp"
 #include "async/task.hpp"
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {

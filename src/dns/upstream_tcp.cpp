@@ -15,7 +15,7 @@
 #include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
 #include "dns/tcp_framing.hpp"
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 #include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {

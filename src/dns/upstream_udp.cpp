@@ -16,7 +16,7 @@
 #include "dns/upstream_answer_check.hpp"
 #include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 #include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {

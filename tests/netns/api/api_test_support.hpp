@@ -41,14 +41,15 @@ inline constexpr int kClientTimeoutSecs = 20;
 // serve_api on 127.0.0.1 and a free port, on a runtime of its own.
 class TestServer {
 public:
-    explicit TestServer(Router router, ServerTimeouts timeouts = {})
+    explicit TestServer(Router router, ServerTimeouts timeouts = {},
+                        std::size_t max_connections = kDefaultMaxConnections)
         : runtime_(2), shutdown_(make_shutdown_channel(runtime_.executor())) {
         auto listener = ApiListener::bind(runtime_.executor(), "127.0.0.1:0");
         port_ = listener.local_port();
         task_ = spawn_task(runtime_.executor(), "api test server",
                            serve_api(runtime_.executor(), std::move(listener),
                                      std::make_shared<const Router>(std::move(router)), shutdown_.subscribe(),
-                                     timeouts));
+                                     timeouts, max_connections));
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -143,6 +144,7 @@ public:
     }
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_.get(); }
     int connect_errno() const { return connect_errno_; }
 
     void send(std::string_view bytes) {

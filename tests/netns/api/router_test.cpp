@@ -21,6 +21,7 @@ constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
 Router test_router(const ApiState& state) {
     Router r = router(state);
     r.route("GET", "/test/ok", answer_ok);
+    r.route("POST", "/test/ok", answer_ok);
     r.route("GET", "/test/fail", [](ApiRequest&) -> Task<ApiResponse> {
         throw Error("no such table: app_rules").context("cannot reload nft routes");
         co_return ApiResponse{};
@@ -219,6 +220,59 @@ TEST_F(RouterTest, LoggedPathKeepsTheQueryString) {
     EXPECT_TRUE(lines[0].ends_with("method=GET path=/api/v1/search/ip?query=10.0.0.1")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("method=GET path=/api/v1/search/ip?query=10.0.0.1")) << lines[1];
     EXPECT_TRUE(lines[3].ends_with("method=GET path=/nothing?a=%20b")) << lines[3];
+}
+
+// An absolute-form target is routed on its path and query; the log keeps it as received.
+TEST_F(RouterTest, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+    const struct {
+        std::string target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"http://127.0.0.1/api/v1/health", 200, R"({"status":"ok"})"},
+        {"HTTP://example.com:8080/api/v1/test/echo/a%20b", 200, R"({"status":"a b"})"},
+        {"http://x/api/v1/test/id/7?y=1", 200, R"({"status":"7"})"},
+        {"http://x/api/v1/nothing", 404, R"({"error":"unknown api route"})"},
+        {"http://x", 404, R"({"error":"unknown route"})"},
+        {"http://x/health", 404, R"({"error":"unknown route"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = request("GET", c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+    bool logged_as_received = false;
+    for (const auto& record : log.records()) {
+        logged_as_received |= record.message.ends_with("method=GET path=http://x/api/v1/test/id/7?y=1");
+    }
+    EXPECT_TRUE(logged_as_received);
+}
+
+// Only chunked is decoded: a body in any other transfer coding is not read as JSON.
+TEST_F(RouterTest, UnknownTransferCodingsAre501) {
+    const struct {
+        std::string coding;
+        unsigned status;
+    } cases[] = {
+        {"gzip, chunked", 501},
+        {"deflate,chunked", 501},
+        {"chunked", 200},
+        {"Chunked", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        RawConnection connection(server.port());
+        connection.send("POST /api/v1/test/ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.coding +
+                        "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+        const auto reply = connection.read_until("\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << reply;
+    }
+    RawConnection coded(server.port());
+    coded.send("POST /api/v1/test/ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n");
+    const auto refusal = coded.read_to_close();
+    EXPECT_TRUE(refusal.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << refusal;
+    EXPECT_TRUE(refusal.ends_with("\r\n\r\nunsupported transfer coding")) << refusal;
 }
 
 TEST_F(RouterTest, InternalErrorShowsOnlyItsShortText) {

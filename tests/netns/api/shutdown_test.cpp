@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -95,7 +96,8 @@ TEST(ApiShutdownTest, ClosesIdleAndHalfSentConnectionsAndFinishesTheOneInFlight)
 }
 
 TEST(ApiShutdownTest, HeadReadHasATimeLimit) {
-    TestServer server{ok_router(), ServerTimeouts{.head_read = std::chrono::milliseconds(200)}};
+    TestServer server{ok_router(), ServerTimeouts{.head_start = std::chrono::milliseconds(200),
+                                                  .head_read = std::chrono::milliseconds(400)}};
     RawConnection silent(server.port());
     EXPECT_EQ(silent.read_to_close(), "");
     RawConnection slow_head(server.port());
@@ -120,6 +122,92 @@ TEST(ApiShutdownTest, APeerThatDoesNotReadCannotHoldTheDrain) {
     while (!std::ranges::any_of(log.records(), [](const auto& record) { return record.message.starts_with("api response "); })) {
         std::this_thread::yield();
     }
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+}
+
+// A trickling body would keep the drain for ever: each byte comes well within the limit of a
+// piece. Once the stop begins, the rest of the body has a deadline of its own.
+TEST(ApiShutdownTest, ABodyStillTricklingWhenTheStopBeginsIsRefusedAtItsDeadline) {
+    LogCapture log{log::Level::Info};
+    std::promise<void> reading;
+    Router r;
+    r.route("PUT", "/test/update", [&reading](ApiRequest& request) -> Task<ApiResponse> {
+        reading.set_value();
+        const auto body = co_await read_rule_update_request(request);
+        co_return json_response_of(StatusResponse{std::to_string(body.value.size())});
+    });
+    TestServer server{std::move(r), ServerTimeouts{.body_piece = std::chrono::seconds(10),
+                                                   .drain_body = std::chrono::milliseconds(300),
+                                                   .drain = std::chrono::seconds(3)}};
+    RawConnection trickle(server.port());
+    trickle.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 100000\r\n\r\n{\"value\":\"");
+    reading.get_future().wait();
+    std::atomic<bool> answered{false};
+    // The slow peer itself: one byte every 50 ms, for far longer than the deadline.
+    std::thread sender([&] {
+        while (!answered) {
+            if (::send(trickle.fd(), "x", 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    server.request_shutdown();
+    const auto reply = trickle.read_to_close();
+    answered = true;
+    sender.join();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(
+        R"({"error":"Failed to buffer the request body: data was not received within the designated timeout"})"))
+        << reply;
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+    EXPECT_FALSE(logged(log, "api server drain did not finish within 3000 ms: closing 1 connection(s)"));
+}
+
+// A handler that does not end cannot hold the stop: past the drain's limit its connection is closed.
+TEST(ApiShutdownTest, TheDrainEndsAtItsLimitEvenWhenAHandlerDoesNot) {
+    LogCapture log{log::Level::Info};
+    Runtime gate_runtime{1};
+    SlowRoute slow(gate_runtime.executor());
+    auto held = slow.gate.try_lock();
+    ASSERT_TRUE(held);
+    TestServer server{slow_router(slow), ServerTimeouts{.drain = std::chrono::milliseconds(300)}};
+    RawConnection in_flight(server.port());
+    in_flight.send("POST /api/v1/test/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow.entered.get_future().wait();
+
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+    EXPECT_EQ(in_flight.read_to_close(), "");
+    EXPECT_TRUE(logged(log, "api server drain did not finish within 300 ms: closing 1 connection(s)"));
+}
+
+// Silent peers at the connection limit: the next request still gets its answer, long before the
+// silent ones would be closed for their silence.
+TEST(ApiShutdownTest, AtTheConnectionLimitASilentPeerGivesItsPlaceToTheNextRequest) {
+    TestServer server{ok_router(), ServerTimeouts{.head_start = std::chrono::minutes(5)}, 3};
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(server.port()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(http_request(server.port(), "GET", "/api/v1/test/ok").status, 200u);
+    }
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+}
+
+// A connection that has sent part of its head keeps its place; the next peer waits for it to end.
+TEST(ApiShutdownTest, APeerThatHasSpokenKeepsItsPlace) {
+    TestServer server{ok_router(), ServerTimeouts{.head_start = std::chrono::minutes(5)}, 1};
+    auto half = std::make_unique<RawConnection>(server.port());
+    half->send("GET /api/v1/test/ok HTTP/1.1\r\nHo");
+    RawConnection waiting(server.port());
+    waiting.send("GET /api/v1/test/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    half->send("st: x\r\n\r\n");
+    EXPECT_NE(half->read_until(R"({"status":"ok"})").find("200 OK"), std::string::npos);
+    half.reset();
+    EXPECT_NE(waiting.read_until(R"({"status":"ok"})").find("200 OK"), std::string::npos);
     EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
 }
 

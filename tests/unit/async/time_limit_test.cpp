@@ -1,4 +1,4 @@
-#include "dns/time_limit.hpp"
+#include "async/time_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include "common/error.hpp"
 
-namespace tarnwick::dns {
+namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,9 +52,9 @@ TEST(TimeLimit, VoidInTimeLateOrFailed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dns
+}  // namespace tarnwick
 
-namespace tarnwick::dns {
+namespace tarnwick {
 namespace {
 
 // A task handed on through another coroutine's parameter; with g++ 12 the awaited result must be
@@ -79,9 +79,9 @@ TEST(TimeLimit, ForwardedVoidTask) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dns
+}  // namespace tarnwick
 
-namespace tarnwick::dns {
+namespace tarnwick {
 namespace {
 
 // A wait cancelled from outside ends as cancelled, not as a time-out.
@@ -98,4 +98,4 @@ TEST(TimeLimit, CancelledFromOutsideIsNoTimeout) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dns
+}  // namespace tarnwick

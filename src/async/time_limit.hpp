@@ -14,7 +14,7 @@
 
 #include "async/runtime.hpp"
 
-namespace tarnwick::dns {
+namespace tarnwick {
 
 namespace detail {
 
@@ -97,4 +97,4 @@ inline Task<bool> within(std::chrono::steady_clock::duration limit, Task<void> t
     co_return true;
 }
 
-}  // namespace tarnwick::dns
+}  // namespace tarnwick
