@@ -1,0 +1,137 @@
+"""The orderly stop always ends: a client that trickles a request body, and DNS and API load, hold
+neither SIGINT nor a service restart requested through the API; the host is left as it was."""
+
+import socket
+import threading
+import time
+
+import dns.message
+import dns.rdatatype
+import pytest
+import requests
+
+from support.daemon import assert_host_unchanged, free_port, host_snapshot, sleep_app, start_daemon, write_config
+from support.upstream import Reply, ScriptedUpstream, answer_from_zone
+
+API_BODY_DEADLINE = r"api response client=\S+ method=PUT path=/api/v1/config status=400 Bad Request"
+
+
+def trickle_a_config_body(api_bind, stop):
+    """A PUT /config whose body comes one byte at a time, far slower than its length needs; the
+    socket, once the request's head is in."""
+    host, port = api_bind.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)))
+    sock.sendall(b"PUT /api/v1/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 100000\r\n\r\n{")
+
+    def send():
+        # The slow peer itself: a byte every half second, each well within the wait for a piece.
+        while not stop.wait(0.5):
+            try:
+                sock.send(b" ")
+            except OSError:
+                return
+
+    threading.Thread(target=send, daemon=True).start()
+    return sock
+
+
+@pytest.mark.parametrize("how", ["sigint", "restart"])
+def test_a_trickling_body_does_not_hold_the_stop(tmp_path, how):
+    api_bind = f"127.0.0.1:{free_port()}"
+    config = write_config(tmp_path / "apps.yaml", [sleep_app("shop")], api_bind=api_bind)
+    before = host_snapshot()
+    stop = threading.Event()
+    with start_daemon(config) as daemon:
+        daemon.wait_started(["shop"])
+        sock = trickle_a_config_body(api_bind, stop)
+        try:
+            daemon.wait_for(r"api request client=\S+ method=PUT path=/api/v1/config$")
+            if how == "sigint":
+                daemon.interrupt()
+            else:
+                reply = requests.post(f"http://{api_bind}/api/v1/service/restart", timeout=30)
+                assert reply.status_code == 200, reply.text
+            assert daemon.wait_exit() == 0, daemon.log()
+            # The body was refused as a time-out, in an answer that closes the connection.
+            answer = sock.recv(65536).decode()
+        finally:
+            stop.set()
+            sock.close()
+    assert answer.startswith("HTTP/1.1 400 Bad Request\r\n"), answer
+    assert "data was not received within the designated timeout" in answer, answer
+    daemon.wait_for(API_BODY_DEADLINE, timeout=0)
+    assert_host_unchanged(before, host_snapshot())
+
+
+def every_name_its_own_address(query, transport):
+    """Each name *.shop.test gets an address of its own, so every answer brings the sets something new."""
+    name = query.question[0].name.to_text().rstrip(".") if query.question else ""
+    number = sum(name.encode()) * 131 + len(name)
+    address = f"198.18.{(number >> 8) % 256}.{number % 256}"
+    return Reply(answer_from_zone(query, {name: [address]}))
+
+
+def test_sigint_under_dns_and_api_load_ends_the_daemon(tmp_path):
+    upstream = ScriptedUpstream(script=every_name_its_own_address)
+    api_bind = f"127.0.0.1:{free_port()}"
+    dns_bind = f"127.0.0.1:{free_port()}"
+    config = write_config(tmp_path / "apps.yaml", [sleep_app("shop", domains=["shop.test"])], api_bind=api_bind,
+                          dns_bind=dns_bind, upstreams=[upstream.address], dns={"request_timeout_ms": 2000})
+    before = host_snapshot()
+    done = threading.Event()
+    counts = {"dns": 0, "api": 0}
+    lock = threading.Condition()
+
+    def dns_load(worker):
+        host, port = dns_bind.rsplit(":", 1)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.settimeout(0.2)
+            number = 0
+            while not done.is_set():
+                number += 1
+                query = dns.message.make_query(f"w{worker}n{number}.shop.test", dns.rdatatype.A)
+                try:
+                    sock.sendto(query.to_wire(), (host, int(port)))
+                    sock.recv(4096)
+                    with lock:
+                        counts["dns"] += 1
+                        lock.notify_all()
+                except OSError:
+                    pass
+
+    def api_load():
+        session = requests.Session()
+        while not done.is_set():
+            try:
+                session.get(f"http://{api_bind}/api/v1/apps/shop/rules/domains", timeout=5)
+                session.post(f"http://{api_bind}/api/v1/apps/shop/rules/domains",
+                             json={"values": [f"a{counts['api']}.example"]}, timeout=5)
+                with lock:
+                    counts["api"] += 1
+                    lock.notify_all()
+            except requests.RequestException:
+                pass
+
+    workers = [threading.Thread(target=dns_load, args=(n,), daemon=True) for n in range(8)]
+    workers += [threading.Thread(target=api_load, daemon=True) for _ in range(4)]
+    try:
+        with start_daemon(config) as daemon:
+            daemon.wait_started(["shop"])
+            for worker in workers:
+                worker.start()
+            # Well under way: many answers with new addresses and API writes have come back.
+            with lock:
+                assert lock.wait_for(lambda: counts["dns"] >= 1000 and counts["api"] >= 50, timeout=120), counts
+            stopping = time.monotonic()
+            daemon.interrupt()
+            assert daemon.wait_exit() == 0, daemon.log()
+            print(f"stop under load took {time.monotonic() - stopping:.2f} s; answered so far {counts}")
+    finally:
+        done.set()
+        for worker in workers:
+            if worker.is_alive():
+                worker.join(10)
+        upstream.close()
+    assert counts["dns"] > 0 and counts["api"] > 0, counts
+    assert_host_unchanged(before, host_snapshot())
