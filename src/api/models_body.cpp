@@ -84,13 +84,17 @@ Task<std::string> read_json_body(ApiRequest& request) {
     if (!content_type || !is_json_content_type(*content_type)) {
         throw ApiError::bad_request("Expected request with `Content-Type: application/json`");
     }
+    if (request.body == nullptr) {
+        co_return std::string();
+    }
     std::string failure;
     try {
-        if (request.body == nullptr) {
-            co_return std::string();
-        }
         co_return co_await request.body->read_all(kJsonBodyLimit);
     } catch (...) {
+        // A connection being shut down is no bad request.
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
         failure = error_from_exception(std::current_exception()).message();
     }
     throw ApiError::bad_request(fmt::format("Failed to buffer the request body: {}", failure));

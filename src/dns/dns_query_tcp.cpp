@@ -26,13 +26,9 @@ using Limit = std::chrono::steady_clock::duration;
 // Each step gets the whole limit afresh.
 Task<void> read_within(tcp::socket& socket, std::span<std::uint8_t> into, Limit limit, const char* timed_out,
                        std::string failed) {
-    std::optional<std::size_t> read;
-    try {
-        read = co_await within(limit, boost::asio::async_read(socket, boost::asio::buffer(into.data(), into.size()),
-                                                              boost::asio::use_awaitable));
-    } catch (...) {
-        throw to_error(std::current_exception()).context(std::move(failed));
-    }
+    const auto read = co_await with_context(
+        std::move(failed), within(limit, boost::asio::async_read(socket, boost::asio::buffer(into.data(), into.size()),
+                                                                 boost::asio::use_awaitable)));
     if (!read) {
         throw Error(timed_out);
     }
@@ -40,13 +36,9 @@ Task<void> read_within(tcp::socket& socket, std::span<std::uint8_t> into, Limit 
 
 Task<void> write_within(tcp::socket& socket, std::span<const std::uint8_t> bytes, Limit limit, const char* timed_out,
                         const char* failed) {
-    std::optional<std::size_t> written;
-    try {
-        written = co_await within(limit, boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                                                  boost::asio::use_awaitable));
-    } catch (...) {
-        throw to_error(std::current_exception()).context(failed);
-    }
+    const auto written = co_await with_context(
+        failed, within(limit, boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                       boost::asio::use_awaitable)));
     if (!written) {
         throw Error(timed_out);
     }

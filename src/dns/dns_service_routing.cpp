@@ -25,15 +25,9 @@ Task<void> DnsService::sync_initial_routes() const { co_await routing->sync(nft,
 
 Task<NftReloadResult> DnsService::reload_routes_from_config(std::span<const config::NamespaceConfig> apps,
                                                             const config::RuleListConfig& whitelist) const {
-    try {
-        const auto route_sets = co_await routing->replace(RoutingState(apps, whitelist), nft, gateway);
-        co_return NftReloadResult{.route_sets = route_sets};
-    } catch (...) {
-        if (is_cancellation(std::current_exception())) {
-            throw;
-        }
-        throw error_from_exception(std::current_exception()).context("cannot reload nft routing rules");
-    }
+    const auto route_sets = co_await with_context("cannot reload nft routing rules",
+                                                  routing->replace(RoutingState(apps, whitelist), nft, gateway));
+    co_return NftReloadResult{.route_sets = route_sets};
 }
 
 }  // namespace tarnwick::dns

@@ -20,12 +20,8 @@ using boost::asio::ip::tcp;
 
 Task<RespConnection> connect(const SocketAddress& address) {
     tcp::socket socket(co_await boost::asio::this_coro::executor);
-    try {
-        co_await socket.async_connect(to_endpoint<tcp>(address), boost::asio::use_awaitable);
-    } catch (...) {
-        throw error_from_exception(std::current_exception())
-            .context(fmt::format("cannot connect redis cache at {}", address.to_string()));
-    }
+    co_await with_context(fmt::format("cannot connect redis cache at {}", address.to_string()),
+                          socket.async_connect(to_endpoint<tcp>(address), boost::asio::use_awaitable));
     // A request goes out in several small writes; without this the later ones could wait for the
     // server's delayed acknowledgement of the first.
     boost::system::error_code ignored;

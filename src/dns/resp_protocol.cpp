@@ -31,21 +31,13 @@ std::uint64_t parse_number(std::string_view digits, std::string_view context_for
     throw Error(fmt::format("redis error: {}", line.substr(1)));
 }
 
-Error io_failure(const std::exception_ptr& failure, const char* context) {
-    return error_from_exception(failure).context(context);
-}
-
 }  // namespace
 
 RespConnection::RespConnection(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 Task<void> RespConnection::write_piece(std::span<const char> bytes, const char* context) {
-    try {
-        co_await boost::asio::async_write(socket_, boost::asio::buffer(bytes.data(), bytes.size()),
-                                          boost::asio::use_awaitable);
-    } catch (...) {
-        throw io_failure(std::current_exception(), context);
-    }
+    co_await with_context(context, boost::asio::async_write(socket_, boost::asio::buffer(bytes.data(), bytes.size()),
+                                                            boost::asio::use_awaitable));
 }
 
 Task<void> RespConnection::fill() {
@@ -72,11 +64,7 @@ Task<std::string> RespConnection::read_line() {
                 throw Error("redis response line is too long");
             }
         }
-        try {
-            co_await fill();
-        } catch (...) {
-            throw io_failure(std::current_exception(), "cannot read redis response line");
-        }
+        co_await with_context("cannot read redis response line", fill());
     }
 }
 
@@ -86,12 +74,10 @@ Task<std::vector<std::uint8_t>> RespConnection::read_exact(std::size_t count, co
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffered, bytes.begin());
     begin_ += buffered;
     if (buffered < count) {
-        try {
-            co_await boost::asio::async_read(socket_, boost::asio::buffer(bytes.data() + buffered, count - buffered),
-                                             boost::asio::use_awaitable);
-        } catch (...) {
-            throw io_failure(std::current_exception(), context);
-        }
+        co_await with_context(context, boost::asio::async_read(socket_,
+                                                               boost::asio::buffer(bytes.data() + buffered,
+                                                                                   count - buffered),
+                                                               boost::asio::use_awaitable));
     }
     co_return bytes;
 }

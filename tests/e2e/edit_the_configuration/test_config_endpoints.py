@@ -1,15 +1,19 @@
 """Reading and replacing the configuration over the API against the running daemon: the refusals,
-the file rewritten whole, the rules moved into the database and the running apps' new settings."""
+the file rewritten whole, the rules moved into the database, the running apps' new settings, and what
+waits for the next route reload or the next start."""
 
 import json
 import os
+import subprocess
 import threading
 
 import pytest
+import requests
 import yaml
 
-from support.api_endpoints import answer, api_daemon, refusal
-from support.daemon import app_marker, app_processes, sleep_app, wait_app_processes
+from support.api_endpoints import answer, answer_addresses, api_daemon, nft_set, refusal, resolve
+from support.daemon import app_marker, app_processes, free_port, sleep_app, wait_app_processes
+from support.upstream import ScriptedUpstream
 
 TOP_KEYS = ["apps", "restart_backoff_secs", "gateway", "whitelist", "dns", "api"]
 APP_KEYS = ["name", "command", "args", "domains", "ips", "cidrs", "ports", "restart"]
@@ -163,3 +167,37 @@ def test_concurrent_replacements_leave_each_app_with_the_stored_settings(daemon)
     # Restarting shows what the supervisor holds: the settings that were stored last.
     answer(api.post("/apps/alpha/restart"))
     wait_app_processes([sleep_app_of(last)])
+
+
+def test_a_replacement_leaves_routing_dns_and_api_to_later(tmp_path, upstream):
+    upstream.zone = {"later.test": ["198.51.100.1"]}
+    other = ScriptedUpstream(zone={"later.test": ["198.51.100.2"]})
+    apps = [sleep_app("alpha", ips=["203.0.113.1"]), sleep_app("beta", ips=["203.0.113.2"])]
+    try:
+        with api_daemon(tmp_path, apps, upstreams=[upstream.address]) as daemon:
+            api = daemon.api
+            stored = answer(api.get("/config"))
+            beta = wait_app_processes([sleep_app_of(stored["apps"][1])])
+            new_bind = f"127.0.0.1:{free_port()}"
+            body = dict(stored, apps=stored["apps"][:1], whitelist=dict(stored["whitelist"], ips=["203.0.113.77"]),
+                        dns=dict(stored["dns"], upstreams=[other.address]), api={"bind": new_bind})
+            answer(api.put("/config", json=body))
+
+            # Stored and answered at once: beta's routes are gone, its process and sets are not.
+            assert refusal(api.get("/apps/beta/rules/ips"), 404) == "app not found: beta"
+            assert app_processes([sleep_app_of(stored["apps"][1])]) == beta
+            assert nft_set("whitelist4") == [] and nft_set("dst4_2") == ["203.0.113.2"]
+            # The forwarder and the API keep the settings they started with.
+            assert answer_addresses(resolve(daemon.dns_addr, "later.test")) == ["198.51.100.1"]
+            assert not other.queries()
+            with pytest.raises(requests.ConnectionError):
+                requests.get(f"http://{new_bind}/api/v1/health", timeout=5)
+
+            # The next reload writes the stored whitelist and apps.
+            assert answer(api.post("/nft/reload")) == {"route_sets": 1}
+            assert nft_set("whitelist4") == ["203.0.113.77"] and nft_set("dst4_1") == ["203.0.113.1"]
+            assert "dst4_2" not in subprocess.run(["nft", "list", "table", "inet", "tarnwick"], check=True,
+                                                  capture_output=True, text=True).stdout
+            assert app_processes([sleep_app_of(stored["apps"][1])]) == beta
+    finally:
+        other.close()

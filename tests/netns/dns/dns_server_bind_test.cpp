@@ -1,12 +1,17 @@
-// The server's start: what a socket that cannot be bound gives, and the server task's record of it.
+// The server's start: what a socket that cannot be bound gives, and the server task's record of it;
+// and how a TCP query task ends when it is cancelled.
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "async/in_flight_limit.hpp"
 #include "async/shutdown_channel.hpp"
+#include "async/task.hpp"
 #include "common/error.hpp"
+#include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
 #include "loopback_servers.hpp"
 #include "support/log_capture.hpp"
@@ -72,6 +77,34 @@ TEST(DnsServerBind, TcpPortTakenAndTheServerTaskRecordsIt) {
                               log::Level::Error, "tarnwick_core",
                               "dns service failed: cannot bind dns server at 127.0.0.1:" + std::to_string(port) +
                                   ": Address already in use (os error 98)"}));
+}
+
+// Cancelled while its client sends nothing, a connection's task ends as cancelled, not as a failed
+// read with a context and a warning, and the client sees the connection closed.
+TEST(DnsTcpQuery, CancelledWhileTheClientIsSilentEndsAsCancelled) {
+    using boost::asio::ip::tcp;
+    Runtime runtime(1);
+    const auto service = std::make_shared<const DnsService>(service_on(runtime, testing::free_tcp_port()));
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = testing::loopback(acceptor.local_endpoint().port());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    auto connection = std::make_unique<TcpClientConnection>(TcpClientConnection{acceptor.accept()});
+    auto permit = service->query_limit->try_acquire();
+    ASSERT_TRUE(permit);
+
+    const tarnwick::testing::LogCapture log(log::Level::Warn);
+    const auto task = spawn_task(runtime.executor(), "tcp dns query",
+                                 DnsService::handle_tcp_query(service, std::move(connection),
+                                                              SocketAddress::from_str("127.0.0.1:1"),
+                                                              std::move(*permit)));
+    task.cancel();
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    for (const auto& record : log.records()) {
+        ADD_FAILURE() << "logged: " << record.message;
+    }
+    char byte = 0;
+    EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0) << "the connection is closed";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
@@ -144,6 +145,11 @@ public:
         std::lock_guard lock(mutex_);
         return commands_;
     }
+    // Waits until `count` commands have been read; false when `limit` passed first.
+    bool wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, limit, [&] { return commands_.size() >= count; });
+    }
     // The raw bytes of every request read so far.
     std::string raw() const {
         std::lock_guard lock(mutex_);
@@ -197,6 +203,7 @@ private:
                     commands_.push_back(*command);
                     reply = next_ < replies_.size() ? replies_[next_++] : Reply{"-ERR no scripted reply\r\n"};
                 }
+                read_.notify_all();
                 if (!reply.bytes.empty()) {
                     ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
                 }
@@ -262,6 +269,7 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable read_;
     std::size_t next_ = 0;
     std::vector<std::vector<std::string>> commands_;
     std::string raw_;

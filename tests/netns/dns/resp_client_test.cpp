@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "common/error.hpp"
 #include "dns/dns_cache.hpp"
 #include "loopback_servers.hpp"
@@ -217,6 +218,24 @@ TEST(RespClient, ServerThatNeverAnswersEndsAtTheTimeLimit) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 5s);
+}
+
+// Cancelled while it waits for the reply, an exchange ends as cancelled: no failure with a context
+// of the step it was in, so the task is not reported as failed.
+TEST(RespClient, CancelledWhileWaitingForTheReplyEndsAsCancelled) {
+    const tarnwick::testing::LogCapture log(log::Level::Error);
+    ScriptedResp server({{"", false, true}});
+    Runtime runtime(1);
+    const auto task = spawn_task(runtime.executor(), "redis get",
+                                 [](SocketAddress address) -> Task<void> {
+                                     co_await redis_get(address, "k", 1h);
+                                 }(server.address()));
+    ASSERT_TRUE(server.wait_for_commands(1, 10s));
+    task.cancel();
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    for (const auto& record : log.records()) {
+        ADD_FAILURE() << "logged: " << record.message;
+    }
 }
 
 // Through the cache: a Redis failure is one debug line and a miss; nothing reaches the caller.

@@ -1,10 +1,7 @@
 // Set-up of two slots builds exactly their kernel objects, which carry traffic both ways in both
 // families, and teardown takes them all away again.
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <thread>
 
 #include "config/config.hpp"
 #include "netlink_test_support.hpp"
@@ -29,14 +26,9 @@ protected:
     void SetUp() override {
         host_ = NetlinkHandle::open(io_.get_executor());
         own_namespace_ = thread_namespace();
+        // How long this takes is bench/namespace_setup_bench's figure.
         for (auto* network : {&first_, &tenth_}) {
-            const auto started = std::chrono::steady_clock::now();
             run_coroutine(io_, network->setup());
-            const auto took = std::chrono::steady_clock::now() - started;
-            std::cout << fmt::format("set-up of slot {} took {:.2f} ms (nproc {})\n", network->slot(),
-                                     std::chrono::duration<double, std::milli>(took).count(),
-                                     std::thread::hardware_concurrency());
-            EXPECT_LT(took, std::chrono::seconds(1));
         }
     }
 

@@ -85,7 +85,7 @@ struct CancelCase {
     Lines expected;
 };
 
-// Nothing in the daemon cancels a supervisor today, but if anything does, the app must not be left running.
+// However a supervisor is cancelled, running or backing off, it ends as cancelled and leaves no app running.
 TEST_F(SupervisorTest, CancelledSupervisorStopsItsAppAndEndsCancelled) {
     const CancelCase cases[] = {
         {"join handle's cancel while running", Cancel::HandleWhileRunning, "/bin/sh", {"-c", kScript},

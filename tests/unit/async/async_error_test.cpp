@@ -52,7 +52,7 @@ TEST(AsyncWithContextTest, CancelledTaskEndsAsCancelled) {
     Runtime runtime(2);
     auto task = spawn_task(runtime.executor(), "sleeper",
                            with_context("cannot sleep", []() -> Task<void> { co_await sleep_for(30s); }()));
-    runtime.block_on(sleep_for(10ms));
+    // Posted to the task's strand after its start: the cancellation lands in the wrapped sleep.
     task.cancel();
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
     // A race lost inside the wrapper is also a cancellation, so || still takes the other side.

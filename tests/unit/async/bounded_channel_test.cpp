@@ -28,7 +28,6 @@ TEST(BoundedChannelTest, KeepsOrderAndHoldsAtMostCapacity) {
     EXPECT_FALSE(sender.try_send(9));
     // The ninth send waits until the receiver takes one.
     auto ninth = spawn_task(runtime.executor(), "sender", send_one(sender, 9));
-    runtime.block_on(sleep_for(20ms));
     EXPECT_FALSE(ninth.finished());
     std::vector<int> got;
     got.push_back(*runtime.block_on(receiver.receive()));
@@ -39,23 +38,29 @@ TEST(BoundedChannelTest, KeepsOrderAndHoldsAtMostCapacity) {
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Each round the receiver goes at another stage of the blocked send: before it starts, between its
+// check and its wait, or while it waits.
 TEST(BoundedChannelTest, BlockedSenderWakesWithChannelClosedWhenReceiverGoes) {
     Runtime runtime(2);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        auto [tx, rx] = make_bounded_channel<int>(runtime.executor(), 1);
+        ASSERT_TRUE(tx.try_send(1));
+        std::string failure;
+        auto blocked = spawn_task(runtime.executor(), "", [](BoundedSender<int> s, std::string& out) -> Task<void> {
+            try {
+                co_await s.send(2);
+            } catch (const Error& error) {
+                out = error.inline_text();
+            }
+        }(tx, failure));
+        EXPECT_FALSE(blocked.finished());
+        { auto gone = std::move(rx); }
+        ASSERT_EQ(runtime.block_on(blocked.join()), TaskOutcome::Succeeded);
+        ASSERT_EQ(failure, "channel closed");
+    }
     auto [sender, receiver] = make_bounded_channel<int>(runtime.executor(), 1);
-    ASSERT_TRUE(sender.try_send(1));
-    std::string failure;
-    auto blocked = spawn_task(runtime.executor(), "", [](BoundedSender<int> tx, std::string& out) -> Task<void> {
-        try {
-            co_await tx.send(2);
-        } catch (const Error& error) {
-            out = error.inline_text();
-        }
-    }(sender, failure));
-    runtime.block_on(sleep_for(20ms));
-    EXPECT_FALSE(blocked.finished());
     { auto gone = std::move(receiver); }
-    EXPECT_EQ(runtime.block_on(blocked.join()), TaskOutcome::Succeeded);
-    EXPECT_EQ(failure, "channel closed");
     EXPECT_TRUE(sender.is_closed());
     EXPECT_FALSE(sender.try_send(3));
     try {
@@ -79,15 +84,17 @@ TEST(BoundedChannelTest, ReceiverDrainsThenLearnsEverySenderIsGone) {
     EXPECT_EQ(runtime.block_on(receiver.receive()), std::nullopt);
     EXPECT_EQ(runtime.block_on(receiver.receive()), std::nullopt);
 
-    // A receive that is already waiting wakes when the last sender goes.
-    auto [tx, rx] = make_bounded_channel<int>(runtime.executor(), 4);
-    auto waiting = spawn_task(runtime.executor(), "", [](BoundedReceiver<int>& r) -> Task<void> {
-        EXPECT_EQ(co_await r.receive(), std::nullopt);
-    }(rx));
-    runtime.block_on(sleep_for(20ms));
-    EXPECT_FALSE(waiting.finished());
-    { auto gone = std::move(tx); }
-    EXPECT_EQ(runtime.block_on(waiting.join()), TaskOutcome::Succeeded);
+    // A receive under way wakes when the last sender goes, at whatever stage it is.
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        auto [tx, rx] = make_bounded_channel<int>(runtime.executor(), 4);
+        auto waiting = spawn_task(runtime.executor(), "", [](BoundedReceiver<int>& r) -> Task<void> {
+            EXPECT_EQ(co_await r.receive(), std::nullopt);
+        }(rx));
+        EXPECT_FALSE(waiting.finished());
+        { auto gone = std::move(tx); }
+        ASSERT_EQ(runtime.block_on(waiting.join()), TaskOutcome::Succeeded);
+    }
 }
 
 // A supervisor races its command receive against other events; a value that arrives just as the

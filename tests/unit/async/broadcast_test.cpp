@@ -66,34 +66,46 @@ TEST(BroadcastTest, ClosedOnlyAfterEverySenderIsGoneAndEverythingWasRead) {
     { auto gone = std::move(sender); }
     EXPECT_EQ(receiver.try_receive(), Result(7));
     EXPECT_EQ(receiver.try_receive(), std::nullopt);  // one sender left
-    // A receive waiting when the last sender goes wakes with Closed.
-    auto waiting = spawn_task(runtime.executor(), "receiver", [](BroadcastReceiver<int>& rx) -> Task<void> {
-        EXPECT_EQ(co_await rx.receive(), Result(BroadcastClosed{}));
-    }(receiver));
-    runtime.block_on(sleep_for(20ms));
-    EXPECT_FALSE(waiting.finished());
     { auto gone = std::move(copy); }
-    EXPECT_EQ(runtime.block_on(waiting.join()), TaskOutcome::Succeeded);
     EXPECT_EQ(receiver.try_receive(), Result(BroadcastClosed{}));
 }
 
-TEST(BroadcastTest, OneSendWakesEveryWaitingReceiverOnAnyThread) {
+// A receive under way when the last sender goes wakes with Closed, wherever the receiver is: not
+// started, between its check and its wait, or waiting. Each round lands somewhere else.
+TEST(BroadcastTest, LastSenderGoingWakesAReceiveUnderWay) {
+    Runtime runtime(2);
+    for (int round = 0; round < 200; ++round) {
+        auto [sender, receiver] = make_broadcast<int>(runtime.executor(), 2);
+        auto waiting = spawn_task(runtime.executor(), "receiver", [](BroadcastReceiver<int>& rx) -> Task<void> {
+            EXPECT_EQ(co_await rx.receive(), Result(BroadcastClosed{}));
+        }(receiver));
+        EXPECT_FALSE(waiting.finished());
+        { auto gone = std::move(sender); }
+        ASSERT_EQ(runtime.block_on(waiting.join()), TaskOutcome::Succeeded) << "round " << round;
+    }
+}
+
+// The send comes while the receivers on four threads are at every stage of their receive; none may
+// miss it (a ring between a receiver's check and its wait is the lost wake-up the doorbell keeps).
+TEST(BroadcastTest, OneSendWakesEveryReceiverOnAnyThread) {
     Runtime runtime(4);
-    auto sender = make_broadcast<int>(runtime.executor(), 1).first;
-    std::vector<BroadcastReceiver<int>> receivers;
-    for (int i = 0; i < 32; ++i) {
-        receivers.push_back(sender.subscribe());
-    }
-    std::vector<JoinHandle> tasks;
-    for (auto& rx : receivers) {
-        tasks.push_back(spawn_task(runtime.executor(), "receiver", [](BroadcastReceiver<int>& r) -> Task<void> {
-            EXPECT_EQ(co_await r.receive(), Result(5));
-        }(rx)));
-    }
-    runtime.block_on(sleep_for(20ms));
-    EXPECT_EQ(sender.send(5), 32u);
-    for (auto& t : tasks) {
-        EXPECT_EQ(runtime.block_on(t.join()), TaskOutcome::Succeeded);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto sender = make_broadcast<int>(runtime.executor(), 1).first;
+        std::vector<BroadcastReceiver<int>> receivers;
+        for (int i = 0; i < 32; ++i) {
+            receivers.push_back(sender.subscribe());
+        }
+        std::vector<JoinHandle> tasks;
+        for (auto& rx : receivers) {
+            tasks.push_back(spawn_task(runtime.executor(), "receiver", [](BroadcastReceiver<int>& r) -> Task<void> {
+                EXPECT_EQ(co_await r.receive(), Result(5));
+            }(rx)));
+        }
+        EXPECT_EQ(sender.send(5), 32u);
+        for (auto& t : tasks) {
+            ASSERT_EQ(runtime.block_on(t.join()), TaskOutcome::Succeeded);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -329,10 +330,12 @@ TEST_F(SubprocessTest, WritingToAToolThatLeftFailsWithBrokenPipe) {
 TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
     std::vector<pid_t> left;
     std::mutex mutex;
+    std::condition_variable spawned;
     {
         Runtime runtime(2);
         for (int i = 0; i < 4; ++i) {
-            spawn_task(runtime.executor(), "waiter", [](std::mutex& m, std::vector<pid_t>& pids) -> Task<void> {
+            spawn_task(runtime.executor(), "waiter", [](std::mutex& m, std::condition_variable& cv,
+                                                         std::vector<pid_t>& pids) -> Task<void> {
                 const Executor executor = co_await boost::asio::this_coro::executor;
                 const SpawnOptions options = long_sleeper();
                 auto child = spawn_child(executor, options);
@@ -340,14 +343,16 @@ TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
                     std::lock_guard lock(m);
                     pids.push_back(child.pid());
                 }
+                cv.notify_all();
                 co_await child.wait();
-            }(mutex, left));
+            }(mutex, spawned, left));
             const SpawnOptions options = long_sleeper();
             auto dropped = spawn_child(runtime.executor(), options);
             std::lock_guard lock(mutex);
             left.push_back(dropped.pid());
         }
-        std::this_thread::sleep_for(100ms);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(spawned.wait_for(lock, 10s, [&] { return left.size() == 8; }));
     }
     ASSERT_EQ(left.size(), 8u);
     for (const pid_t pid : left) {

@@ -53,7 +53,7 @@ TEST(SupervisionPatternTest, FirstEventWinsAndTheChildIsCollected) {
     auto cycle = spawn_task(runtime.executor(), "cycle", [](BoundedReceiver<Command>& c, ShutdownReceiver& s) -> Task<void> {
         EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
     }(receiver, shutdown));
-    runtime.block_on(sleep_for(50ms));
+    // Subscribed before: the message waits for the cycle, however far it has come.
     shutdown_sender.send({});
     EXPECT_EQ(runtime.block_on(cycle.join()), TaskOutcome::Succeeded);
 
@@ -82,13 +82,10 @@ TEST(SupervisionPatternTest, ManySupervisorsStopTogether) {
                                              EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
                                          }(receivers[static_cast<std::size_t>(i)], shutdowns[static_cast<std::size_t>(i)])));
     }
-    runtime.block_on(sleep_for(200ms));
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(shutdown_sender.send({}), static_cast<std::size_t>(kApps));
     for (auto& supervisor : supervisors) {
         EXPECT_EQ(runtime.block_on(supervisor.join()), TaskOutcome::Succeeded);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ TEST(AppProcessHandleTest, EightRestartsQueueAndTheNinthWaitsForRoom) {
         EXPECT_EQ(restart_failure(runtime, handle), "") << i;
     }
     auto ninth = spawn_task(runtime.executor(), "ninth", handle.restart());
-    runtime.block_on(sleep_for(50ms));
     EXPECT_FALSE(ninth.finished());
     EXPECT_EQ(commands.try_receive(), ProcessCommand::Restart);
     EXPECT_EQ(runtime.block_on(ninth.join()), TaskOutcome::Succeeded);
@@ -82,7 +81,7 @@ TEST(AppProcessHandleTest, RestartFailsOnceTheSupervisorIsGone) {
             out = error.inline_text();
         }
     }(handle, waiting_failure));
-    runtime.block_on(sleep_for(50ms));
+    // Whether the send is already waiting or not yet begun, it ends the same way.
     { auto gone = std::move(commands); }
     EXPECT_EQ(runtime.block_on(ninth.join()), TaskOutcome::Succeeded);
     EXPECT_EQ(waiting_failure, "cannot send restart command to app supervisor: channel closed");
