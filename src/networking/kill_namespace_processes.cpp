@@ -1,0 +1,147 @@
+#include "networking/kill_namespace_processes.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "networking/namespace_processes.hpp"
+
+namespace tarnwick::networking {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An unfinished wait also asks the pidfd itself this often: the reactor drops a readiness edge
+// that comes before the wait is queued.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+
+struct Target {
+    pid_t pid = 0;
+    pid_t group = 0;
+    asio::posix::stream_descriptor pidfd;
+};
+
+bool send_signal(Target& target, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, target.pidfd.native_handle(), signal, nullptr, 0) == 0;
+}
+
+bool ended(Target& target) {
+    pollfd entry{.fd = target.pidfd.native_handle(), .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+std::set<pid_t> groups_wholly_inside(const std::vector<ScannedProcess>& scanned) {
+    std::map<pid_t, bool> inside;
+    for (const auto& process : scanned) {
+        const auto [entry, added] = inside.try_emplace(process.group, process.inside);
+        entry->second = entry->second && process.inside;
+    }
+    std::set<pid_t> whole;
+    for (const auto& [group, all_inside] : inside) {
+        if (all_inside && group > 0 && group != ::getpgrp()) {
+            whole.insert(group);
+        }
+    }
+    return whole;
+}
+
+std::vector<Target> find_targets(const Executor& executor, const NamespaceId& wanted,
+                                 const std::vector<ScannedProcess>& scanned) {
+    std::vector<Target> targets;
+    for (const auto& process : scanned) {
+        if (!process.inside || process.pid == ::getpid()) {
+            continue;
+        }
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+        if (!pidfd) {
+            continue;
+        }
+        Target target{process.pid, process.group, asio::posix::stream_descriptor(executor, pidfd.get())};
+        static_cast<void>(pidfd.release());
+        // The id may have passed to a new process since the scan; the pidfd now pins whoever has it.
+        if (process_namespace(process.pid) == wanted) {
+            targets.push_back(std::move(target));
+        }
+    }
+    return targets;
+}
+
+void signal_targets(std::vector<Target>& targets, const std::set<pid_t>& whole_groups) {
+    std::set<pid_t> signalled;
+    for (auto& target : targets) {
+        if (signalled.contains(target.group)) {
+            continue;
+        }
+        // While a member is left (signal 0 says so), the group's id names no other group.
+        if (whole_groups.contains(target.group) && send_signal(target, 0) && ::kill(-target.group, SIGKILL) == 0) {
+            signalled.insert(target.group);
+            continue;
+        }
+        send_signal(target, SIGKILL);
+    }
+}
+
+Task<bool> wait_ended(Target& target, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer tick(target.pidfd.get_executor());
+    while (!ended(target)) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            co_return false;
+        }
+        tick.expires_at(std::min(deadline, now + kRecheck));
+        co_await (target.pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable)) ||
+                  tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    co_return true;
+}
+
+}  // namespace
+
+Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file,
+                                                     Clock::duration limit) {
+    const Executor executor = co_await asio::this_coro::executor;
+    const auto wanted = namespace_id(netns_file);
+    const auto deadline = Clock::now() + limit;
+    std::set<pid_t> killed;
+    NamespaceKillOutcome outcome;
+    // Until a scan finds no one: a process may fork while its group is being signalled.
+    for (;;) {
+        const auto scanned = scan_processes(wanted);
+        auto targets = find_targets(executor, wanted, scanned);
+        if (targets.empty()) {
+            break;
+        }
+        signal_targets(targets, groups_wholly_inside(scanned));
+        std::size_t running = 0;
+        for (auto& target : targets) {
+            killed.insert(target.pid);
+            if (!co_await wait_ended(target, deadline)) {
+                ++running;
+            }
+        }
+        if (running > 0 || Clock::now() >= deadline) {
+            outcome.remaining = running;
+            break;
+        }
+    }
+    outcome.killed = killed.size();
+    co_return outcome;
+}
+
+}  // namespace tarnwick::networking
