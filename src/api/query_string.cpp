@@ -1,6 +1,6 @@
 #include "api/query_string.hpp"
 
-#include "common/utf8_lossy.hpp"
+#include "common/utf8.hpp"
 
 namespace tarnwick::api {
 namespace {

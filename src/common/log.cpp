@@ -1,6 +1,5 @@
 #include "common/log.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -73,27 +72,89 @@ void append(Buffer& out, std::string_view bytes) {
     out.append(bytes.data(), bytes.data() + bytes.size());
 }
 
+// Message bytes that a record does not show as they are: the line break, which the mark follows,
+// and the other C0 controls and DEL, which could move a terminal's cursor, repaint the screen or
+// forge a record, and are shown as \u{hex}.
+constexpr bool is_special(unsigned char c) noexcept { return c < 0x20 || c == 0x7F; }
+
+// Sixteen bytes checked at once, in a vector register where the machine has one (GCC's and Clang's
+// vector extension).
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = sizeof(Block);
+
+bool block_has_special(const char* bytes) noexcept {
+    Block block;
+    std::memcpy(&block, bytes, kBlock);
+    const auto special = (block < 0x20) | (block == 0x7F);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Offset of the first special byte from `from` on, or `size`. Most messages hold none, so they are
+// checked a block at a time, the last block overlapping the one before it.
+std::size_t find_special(const char* data, std::size_t from, std::size_t size) noexcept {
+    std::size_t pos = from;
+    if (size - from >= kBlock) {
+        while (pos + kBlock <= size && !block_has_special(data + pos)) {
+            pos += kBlock;
+        }
+        if (pos + kBlock > size && (pos == size || !block_has_special(data + size - kBlock))) {
+            return size;
+        }
+    }
+    for (; pos < size; ++pos) {
+        if (is_special(static_cast<unsigned char>(data[pos]))) {
+            return pos;
+        }
+    }
+    return size;
+}
+
+constexpr std::size_t escaped_size(unsigned char c) noexcept { return c < 0x10 ? 5 : 6; }  // \u{9}, \u{1b}
+
 // Turns the message that ends `out` from `start` on into the rest of a record: the mark after every
-// line break, then the closing line break. The marks are spread in place from the back.
+// line break, every other special byte escaped, then the closing line break. A message without any
+// is left where it is; otherwise the bytes are spread in place from the back.
 template <typename Buffer>
 void finish_record(Buffer& out, std::size_t start, bool colour) {
-    const char* first_break = static_cast<const char*>(std::memchr(out.data() + start, '\n', out.size() - start));
-    if (first_break != nullptr) {
-        const std::string_view mark = colour ? kColouredMark : kPlainMark;
-        const auto from = static_cast<std::size_t>(first_break - out.data());
-        auto breaks = static_cast<std::size_t>(std::count(out.data() + from, out.data() + out.size(), '\n'));
-        std::size_t read = out.size();
-        out.resize(out.size() + breaks * mark.size());
-        char* data = out.data();
-        std::size_t written = out.size();
-        while (breaks > 0) {
-            const char ch = data[--read];
-            if (ch == '\n') {
-                written -= mark.size();
-                std::memcpy(data + written, mark.data(), mark.size());
-                --breaks;
+    const std::size_t first = find_special(out.data(), start, out.size());
+    if (first == out.size()) {
+        out.push_back('\n');
+        return;
+    }
+    const std::string_view mark = colour ? kColouredMark : kPlainMark;
+    std::size_t growth = 0;
+    for (std::size_t pos = first; pos < out.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(out.data()[pos]);
+        if (c == '\n') {
+            growth += mark.size();
+        } else if (is_special(c)) {
+            growth += escaped_size(c) - 1;
+        }
+    }
+    std::size_t read = out.size();
+    out.resize(out.size() + growth);
+    char* data = out.data();
+    std::size_t written = out.size();
+    constexpr char kHex[] = "0123456789abcdef";
+    while (written > read) {
+        const auto c = static_cast<unsigned char>(data[--read]);
+        if (c == '\n') {
+            written -= mark.size();
+            std::memcpy(data + written, mark.data(), mark.size());
+            data[--written] = '\n';
+        } else if (is_special(c)) {
+            data[--written] = '}';
+            data[--written] = kHex[c & 0xF];
+            if (c >= 0x10) {
+                data[--written] = kHex[c >> 4];
             }
-            data[--written] = ch;
+            data[--written] = '{';
+            data[--written] = 'u';
+            data[--written] = '\\';
+        } else {
+            data[--written] = static_cast<char>(c);
         }
     }
     out.push_back('\n');

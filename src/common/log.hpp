@@ -47,7 +47,8 @@ bool colour_wanted_for_stderr();
 bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor,
                    const char* term, bool is_terminal);
 
-// One whole record: "[T] message\n", every line break of the message followed by " | ".
+// One whole record: "[T] message\n", every line break of the message followed by " | ", every other
+// C0 control character and DEL written as \u{hex} (ESC as \u{1b}, a tab as \u{9}).
 std::string format_record(Level level, std::string_view message, bool colour);
 
 bool enabled(Level level) noexcept;

@@ -6,38 +6,26 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tarnwick::config {
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// Closes now, so that a late write error shows.
+void close_checked(UniqueFd& file) {
+    if (::close(file.release()) != 0) {
+        throw os_error(errno);
     }
-    int get() const noexcept { return fd_; }
-    // Closes now, so that a late write error shows; returns errno or 0.
-    int close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
+}
 
 // A path with a NUL byte would be cut short by the system calls.
 const char* system_path(const std::filesystem::path& path) {
@@ -77,17 +65,15 @@ private:
 // Truncates the file and writes it whole: for a file that cannot be replaced by a rename, such as a
 // single-file bind mount. Owner and mode stay, being the same file's.
 void write_in_place(const std::filesystem::path& path, std::string_view contents) {
-    FileDescriptor file(::open(system_path(path), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.get() < 0) {
+    UniqueFd file(::open(system_path(path), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file) {
         throw os_error(errno);
     }
     fd_io::write_all(file.get(), contents);
     if (::fsync(file.get()) != 0) {
         throw os_error(errno);
     }
-    if (const int error = file.close(); error != 0) {
-        throw os_error(error);
-    }
+    close_checked(file);
 }
 
 // The new file takes the old one's owner, group and permission bits. The owner first: changing it
@@ -105,6 +91,50 @@ void take_attributes(int fd, const struct stat& old) {
     }
 }
 
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : ".";
+}
+
+// Every new file of a save of `name` is named this and a run of hex digits.
+std::string temporary_prefix(std::string_view name) { return fmt::format(".{}.tmp-", name); }
+
+bool is_temporary_name_of(std::string_view candidate, std::string_view prefix) {
+    if (candidate.size() <= prefix.size() || !candidate.starts_with(prefix)) {
+        return false;
+    }
+    candidate.remove_prefix(prefix.size());
+    return candidate.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A killed save leaves a whole copy of the configuration behind. Losing one costs nothing but disk,
+// so a failure here is only reported.
+void remove_stale_temporary_files_in(const std::filesystem::path& directory, std::string_view name) {
+    const std::string prefix = temporary_prefix(name);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::filesystem::path& found = entries->path();
+        if (!is_temporary_name_of(found.filename().native(), prefix)) {
+            continue;
+        }
+        // Only plain files: a directory or link of that name is no save's.
+        struct stat st {};
+        if (::lstat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlink(found.c_str()) != 0 && errno != ENOENT) {
+            const int unlink_error = errno;
+            TW_WARN(log::target::core, "cannot remove stale temporary file {}: {}", found.string(),
+                    os_error(unlink_error).inline_text());
+        }
+    }
+    // A missing directory fails the save itself, with its own error.
+    if (error && error.value() != ENOENT && error.value() != ENOTDIR) {
+        TW_WARN(log::target::core, "cannot look for stale temporary files in {}: {}", directory.string(),
+                os_error(error.value()).inline_text());
+    }
+}
+
 }  // namespace
 
 std::filesystem::path canonical_path(const std::filesystem::path& path) {
@@ -116,8 +146,8 @@ std::filesystem::path canonical_path(const std::filesystem::path& path) {
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const UniqueFd file(::open(system_path(path), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         throw os_error(errno);
     }
     std::string text = fd_io::read_all(file.get());
@@ -125,6 +155,11 @@ std::string read_text_file(const std::filesystem::path& path) {
         throw Error("stream did not contain valid UTF-8");
     }
     return text;
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& path) {
+    const std::filesystem::path target = replaced_file(path);
+    remove_stale_temporary_files_in(directory_of(target), target.filename().string());
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
@@ -137,33 +172,33 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
         throw os_error(errno);
     }
 
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path directory = directory_of(target);
+    const std::string name = target.filename().string();
+    // Before this save's own file exists, so only files of killed saves go.
+    remove_stale_temporary_files_in(directory, name);
     std::random_device random;
-    std::unique_ptr<PendingFile> pending;
-    std::unique_ptr<FileDescriptor> file;
+    std::optional<PendingFile> pending;
+    UniqueFd file;
     for (int attempt = 0; !file; ++attempt) {
-        auto candidate = directory / fmt::format(".{}.tmp-{:08x}", target.filename().string(), random());
+        auto candidate = directory / fmt::format("{}{:08x}", temporary_prefix(name), random());
         // A new configuration gets the mode a plain create would give it; a replacement starts
         // private and takes the old file's bits below.
-        const int fd = ::open(system_path(candidate), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-        if (fd >= 0) {
-            pending = std::make_unique<PendingFile>(std::move(candidate));
-            file = std::make_unique<FileDescriptor>(fd);
+        file.reset(::open(system_path(candidate), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666));
+        if (file) {
+            pending.emplace(std::move(candidate));
         } else if (errno != EEXIST || attempt >= 100) {
             throw os_error(errno);
         }
     }
 
-    fd_io::write_all(file->get(), contents);
+    fd_io::write_all(file.get(), contents);
     if (replacing) {
-        take_attributes(file->get(), old);
+        take_attributes(file.get(), old);
     }
-    if (::fsync(file->get()) != 0) {
+    if (::fsync(file.get()) != 0) {
         throw os_error(errno);
     }
-    if (const int error = file->close(); error != 0) {
-        throw os_error(error);
-    }
+    close_checked(file);
     if (::rename(pending->path().c_str(), system_path(target)) != 0) {
         const int error = errno;
         if (error != EBUSY && error != EXDEV) {
@@ -178,10 +213,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 
     // Makes the rename itself durable. The new text is already in place, so a failure here is not
     // the save's failure.
-    const int dir_fd = ::open(system_path(directory), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
+    const UniqueFd dir(::open(system_path(directory), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
     }
 }
 

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -10,13 +15,47 @@
 namespace tarnwick::rules::sqlite {
 namespace {
 
+// SQLite's unix layer retries a failed read-write open as read-only, so for a file it could not
+// create it keeps the retry's ENOENT; a directory it may not write into is then the first reason.
+int first_reason(int system_errno, const char* database) {
+    if (system_errno != ENOENT || database == nullptr || *database == '\0') {
+        return system_errno;
+    }
+    const std::filesystem::path directory = std::filesystem::path(database).parent_path();
+    const char* checked = directory.empty() ? "." : directory.c_str();
+    if (::faccessat(AT_FDCWD, checked, W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    return system_errno;
+}
+
+// SQLite's text with the system's reason where SQLite kept one: "disk I/O error (No space left on
+// device)". SQLite records the errno only for I/O and open failures and never clears it, so for any
+// other code it belongs to an older failure. `database` is the file that was being opened.
+Error with_system_reason(sqlite3* db, int rc, const char* text, const char* database) {
+    const int primary = rc & 0xff;
+    int system_errno = 0;
+    if (db != nullptr && primary == SQLITE_IOERR) {
+        system_errno = sqlite3_system_errno(db);
+    } else if (db != nullptr && primary == SQLITE_CANTOPEN) {
+        system_errno = first_reason(sqlite3_system_errno(db), database);
+    }
+    if (system_errno == 0) {
+        return Error(text);
+    }
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not be the buffer.
+    return Error(fmt::format("{} ({})", text, ::strerror_r(system_errno, buffer, sizeof buffer)));
+}
+
 // SQLite's text for the failure `rc`: the connection's message when it belongs to this failure,
 // else the generic text of the code.
 Error failure(sqlite3* db, int rc) {
+    const char* database = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
-        return Error(sqlite3_errmsg(db));
+        return with_system_reason(db, rc, sqlite3_errmsg(db), database);
     }
-    return Error(sqlite3_errstr(rc));
+    return with_system_reason(db, rc, sqlite3_errstr(rc), database);
 }
 
 int sql_length(std::string_view sql) {
@@ -52,7 +91,8 @@ Connection Connection::open(std::string_view path, int flags) {
     // The handle exists even when opening failed and must be closed either way.
     Connection connection(raw);
     if (rc != SQLITE_OK) {
-        throw raw != nullptr ? Error(sqlite3_errmsg(raw)) : Error(sqlite3_errstr(rc));
+        throw raw != nullptr ? with_system_reason(raw, rc, sqlite3_errmsg(raw), c_path.c_str())
+                             : Error(sqlite3_errstr(rc));
     }
     return connection;
 }

@@ -10,7 +10,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A thin owning layer over the SQLite C API. Every failure is thrown as a tarnwick::Error whose one
-// message is SQLite's own text for it.
+// message is SQLite's own text for it; for an I/O or open failure the system's reason follows in
+// parentheses when SQLite kept one: "unable to open database file (Read-only file system)".
 namespace tarnwick::rules::sqlite {
 
 class Statement;

@@ -31,3 +31,15 @@ def test_a_failed_save_keeps_the_old_configuration(tmp_path):
             assert file_state(daemon.config_path) == before_file
         finally:
             subprocess.run(["umount", str(tmp_path)], check=True)
+
+
+def test_start_up_removes_what_killed_saves_left(tmp_path):
+    stale = tmp_path / ".apps.yaml.tmp-123"
+    stale.write_text("apps: []\n")
+    unrelated = [tmp_path / ".other.tmp-1", tmp_path / ".apps2.yaml.tmp-1"]
+    for path in unrelated:
+        path.write_text("x")
+    with api_daemon(tmp_path, [sleep_app("alpha")]) as daemon:
+        assert daemon.config_path.name == "apps.yaml"
+        assert not stale.exists()
+        assert all(path.read_text() == "x" for path in unrelated)

@@ -123,6 +123,15 @@ def test_store_errors_answer_500_and_log_their_chain(daemon):
     answer(api.delete("/apps/beta/rules/ports", json={"items": ["tcp/1000", "udp/2000"]}))
 
 
+def test_control_characters_of_a_value_reach_the_log_escaped(daemon):
+    before = daemon.log_index()
+    assert refusal(daemon.api.post("/apps/beta/rules/cidrs", json={"items": ["\x1b[2J\x07"]}), 500) == \
+        "internal server error"
+    failure = daemon.process.wait_for(r"api request failed: CIDR must contain prefix length: ", after=before)
+    assert daemon.process.lines[failure].endswith(": \\u{1b}[2J\\u{7}"), daemon.process.lines[failure]
+    assert "\x1b" not in daemon.process.log() and "\x07" not in daemon.process.log()
+
+
 def test_rule_changes_are_in_the_sets_when_the_answer_comes(daemon):
     api = daemon.api
     before = daemon.log_index()

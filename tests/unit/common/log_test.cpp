@@ -50,6 +50,57 @@ TEST(LogFormatTest, ColouredRecordKeepsMessageUncoloured) {
     EXPECT_NE(format_record(Level::Trace, "t", true).find("\x1b[1;35mT"), std::string::npos);
 }
 
+TEST(LogFormatTest, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string message;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"rule \x1b[2J value", "[*] rule \\u{1b}[2J value\n"},
+        {std::string("a\0b", 3), "[*] a\\u{0}b\n"},
+        {"over\rwrite", "[*] over\\u{d}write\n"},
+        {"del\x7f", "[*] del\\u{7f}\n"},
+        {"key\tvalue", "[*] key\\u{9}value\n"},
+        {"\x01\x1f", "[*] \\u{1}\\u{1f}\n"},
+        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e \xff ~", "[*] caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e \xff ~\n"},
+        {"a\x1b\nb\tc\n", "[*] a\\u{1b}\n | b\\u{9}c\n | \n"},
+        {"\\u{1b} stays as written", "[*] \\u{1b} stays as written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(format_record(Level::Info, c.message, false), c.record);
+    }
+    EXPECT_EQ(format_record(Level::Error, "a\x1b\nb", true),
+              "\x1b[1;34m[\x1b[0m\x1b[1;31mE\x1b[0m\x1b[1;34m]\x1b[0m a\\u{1b}\n\x1b[1;37m | \x1b[0mb\n");
+}
+
+// The scan reads sixteen bytes at a time: a control character is found at every offset of messages
+// shorter than, as long as and longer than a block, and the bytes next to the controls' ranges are
+// never taken for one.
+TEST(LogFormatTest, EscapesAtEveryOffset) {
+    const struct {
+        char byte;
+        std::string shown;
+    } bytes[] = {
+        {'\0', "\\u{0}"}, {'\x1f', "\\u{1f}"}, {'\x7f', "\\u{7f}"}, {'\n', "\n | "},
+        {' ', " "},       {'~', "~"},           {'\x80', "\x80"},   {'\xff', "\xff"},
+    };
+    for (const std::size_t length : {std::size_t{15}, std::size_t{16}, std::size_t{24}, std::size_t{32},
+                                     std::size_t{33}}) {
+        for (const auto& b : bytes) {
+            for (std::size_t offset = 0; offset < length; ++offset) {
+                SCOPED_TRACE(testing::Message() << int(static_cast<unsigned char>(b.byte)) << " at " << offset
+                                                << " of " << length);
+                std::string message(length, 'x');
+                message[offset] = b.byte;
+                const std::string expected =
+                    "[*] " + std::string(offset, 'x') + b.shown + std::string(length - 1 - offset, 'x') + "\n";
+                EXPECT_EQ(format_record(Level::Info, message, false), expected);
+            }
+        }
+    }
+}
+
 TEST(LogColourTest, EnvironmentPrecedence) {
     struct Case {
         const char* no_color;
@@ -393,6 +444,22 @@ TEST(LogWriteTest, ReinstallWhileOtherThreadsLog) {
         writer.join();
     }
     install({.threshold = Level::Info, .fd = -1});
+}
+
+// What reaches the descriptor: single records and batches alike.
+TEST(LogWriteTest, WrittenRecordsShowControlCharactersEscaped) {
+    PipeReader pipe;
+    pipe.start_reading();
+    install({.threshold = Level::Info, .fd = pipe.write_fd()});
+    const std::string value = "\x1b[2J";
+    TW_ERROR(target::api_error, "bad value {}", value);
+    write(Level::Warn, target::api, "plain \x1b[0m");
+    {
+        Batch batch;
+        TW_BATCH_INFO(batch, target::dns, "batched {}", value);
+    }
+    install({.threshold = Level::Info, .fd = -1});
+    EXPECT_EQ(pipe.finish(), "[E] bad value \\u{1b}[2J\n[W] plain \\u{1b}[0m\n[*] batched \\u{1b}[2J\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,70 @@ TEST(ConfigFileTest, SaveFailures) {
     config.apps[0].args = {"\xff"};
     EXPECT_EQ(save_failure(config, dir / "cfg.yaml"),
               (std::vector<std::string>{"cannot serialize config to yaml", "string is not valid UTF-8"}));
+}
+
+// What killed saves of cfg.yaml leave, beside names that only look alike.
+void plant_temporary_files(const TempDir& dir) {
+    for (const char* name : {".cfg.yaml.tmp-123", ".cfg.yaml.tmp-0badf00d", ".other.tmp-1", ".cfg2.yaml.tmp-1",
+                             ".cfg.yaml.tmp-", ".cfg.yaml.tmp-12x", ".cfg.yaml.tmp-ABC", "cfg.yaml.tmp-1",
+                             "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-1.yaml"}) {
+        write_file(dir / name, kOneApp);
+    }
+    std::filesystem::create_directory(dir / ".cfg.yaml.tmp-d1");
+    write_file(dir / "kept", "x");
+    std::filesystem::create_symlink("kept", dir / ".cfg.yaml.tmp-5");
+}
+
+const std::vector<std::string> kLeftAfterCleanUp = {
+    "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-",  ".cfg.yaml.tmp-1.yaml", ".cfg.yaml.tmp-12x", ".cfg.yaml.tmp-5",
+    ".cfg.yaml.tmp-ABC", ".cfg.yaml.tmp-d1", ".cfg2.yaml.tmp-1",    ".other.tmp-1",      "cfg.yaml",
+    "cfg.yaml.tmp-1",   "kept",
+};
+
+TEST(ConfigFileTest, LoadAndSaveRemoveOnlyTheStaleFilesOfTheirConfiguration) {
+    Config config;
+    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> run;
+    } cases[] = {
+        {"load", [](const std::filesystem::path& path) { Config::load_from_file(path); }},
+        {"save", [&](const std::filesystem::path& path) { config.save_to_file(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "cfg.yaml", kOneApp);
+        plant_temporary_files(dir);
+        c.run(dir / "cfg.yaml");
+        EXPECT_EQ(entries(dir.path()), kLeftAfterCleanUp);
+        EXPECT_EQ(read_file(dir / "kept"), "x");
+        EXPECT_EQ(Config::load_from_file(dir / "cfg.yaml").apps.size(), 1u);
+    }
+}
+
+TEST(ConfigFileTest, ThroughALinkTheStaleFilesBesideItsTargetGo) {
+    Config config;
+    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> run;
+    } cases[] = {
+        {"load", [](const std::filesystem::path& path) { Config::load_from_file(path); }},
+        {"save", [&](const std::filesystem::path& path) { config.save_to_file(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "etc");
+        write_file(dir / "etc/target.yaml", kOneApp);
+        write_file(dir / "etc/.target.yaml.tmp-1f", kOneApp);
+        write_file(dir / ".target.yaml.tmp-1f", kOneApp);
+        std::filesystem::create_symlink("etc/target.yaml", dir / "link.yaml");
+        c.run(dir / "link.yaml");
+        EXPECT_EQ(entries(dir / "etc"), std::vector<std::string>{"target.yaml"});
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".target.yaml.tmp-1f", "etc", "link.yaml"}));
+    }
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST(RulesStoreOpenTest, RefusesWhatItCannotOpen) {
               fmt::format("cannot create rules db dir {}: Not a directory (os error 20)", (dir / "file").string()));
 
     EXPECT_EQ(error_text([&] { RulesStore::open(dir.path()); }),
-              fmt::format("cannot open rules sqlite db {}: unable to open database file", dir.path().string()));
+              fmt::format("cannot open rules sqlite db {}: unable to open database file (Is a directory)",
+                          dir.path().string()));
 
     // The C API would open the text before the NUL byte instead.
     const std::filesystem::path with_nul = (dir / "rules").string() + std::string("\0x", 2);
