@@ -22,7 +22,7 @@ std::unique_ptr<tarnwick::Runtime> build_runtime() {
         return std::make_unique<tarnwick::Runtime>();
     } catch (...) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n",
-                                 tarnwick::error_from_exception(std::current_exception()).inline_text()));
+                                 tarnwick::to_error(std::current_exception()).inline_text()));
         std::abort();
     }
 }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         try {
             runtime->block_on(tarnwick::daemon::run_daemon(args, runtime->blocking_executor()));
         } catch (...) {
-            failure = tarnwick::error_from_exception(std::current_exception());
+            failure = tarnwick::to_error(std::current_exception());
         }
     }  // tasks still running are dropped here, before the error is printed
     if (failure) {

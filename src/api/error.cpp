@@ -31,7 +31,7 @@ ApiError to_api_error(const std::exception_ptr& failure) {
     } catch (const ApiError& error) {
         return error;
     } catch (...) {
-        return ApiError::internal(error_from_exception(std::current_exception()));
+        return ApiError::internal(to_error(std::current_exception()));
     }
 }
 

@@ -29,7 +29,10 @@ Task<ApiResponse> clear_dns_cache(ApiState state, ApiRequest&) {
     try {
         result = co_await state.dns().clear_cache();
     } catch (...) {
-        throw ApiError::internal(error_from_exception(std::current_exception()).context("cannot clear DNS cache"));
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        throw ApiError::internal(to_error(std::current_exception()).context("cannot clear DNS cache"));
     }
     TW_INFO(log::target::api_handlers, "dns cache cleared memory_removed={} redis_removed={}", result.memory_removed,
             optional_count_text(result.redis_removed));

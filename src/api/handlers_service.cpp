@@ -11,6 +11,7 @@
 #include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 
 namespace tarnwick::api::handlers {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 // Between the answer to a service restart and its message on the shutdown channel, so the answer
 // leaves first.
 constexpr auto kRestartDelay = std::chrono::milliseconds(250);
-constexpr std::string_view kVersion = "0.0.0-dev";
 constexpr std::string_view kRestartRequested = "restart-requested";
 
 Task<void> send_shutdown_later(ShutdownSender sender) {

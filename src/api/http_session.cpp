@@ -297,7 +297,7 @@ Task<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
         }
     } catch (...) {
         TW_DEBUG(log::target::api, "api connection failed: {}",
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
     }
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_both, ignored);

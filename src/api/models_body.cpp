@@ -95,7 +95,7 @@ Task<std::string> read_json_body(ApiRequest& request) {
         if (is_cancellation(std::current_exception())) {
             throw;
         }
-        failure = error_from_exception(std::current_exception()).message();
+        failure = to_error(std::current_exception()).message();
     }
     throw ApiError::bad_request(fmt::format("Failed to buffer the request body: {}", failure));
 }

@@ -4,6 +4,7 @@
 #include "api/handlers.hpp"
 #include "api/middleware.hpp"
 #include "api/query_string.hpp"
+#include "async/async_error.hpp"
 
 namespace tarnwick::api {
 namespace {
@@ -20,12 +21,17 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     return out;
 }
 
+// A cancelled handler has no answer: its cancellation ends the request's task, and the connection
+// closes without one.
 Task<ApiResponse> answer(const RouteHandler& handler, ApiRequest& request) {
     std::exception_ptr failure;
     try {
         co_return co_await handler(request);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) {
+        std::rethrow_exception(failure);
     }
     co_return to_api_error(failure).into_response();
 }

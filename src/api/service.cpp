@@ -21,7 +21,7 @@ RouteHandler bound(const ApiState& state, Endpoint endpoint) {
 ApiService ApiService::create(const Executor& executor, Executor blocking_pool, std::string_view bind,
                               std::filesystem::path config_path, config::Config config, dns::DnsService dns,
                               ProcessMap processes, ShutdownSender restart_tx, rules::RulesStore rules) {
-    auto state = ApiState::create(executor, std::move(blocking_pool), std::move(config_path), std::move(config),
+    auto state = ApiState::create(std::move(blocking_pool), std::move(config_path), std::move(config),
                                   std::move(dns), std::move(processes), std::move(restart_tx), std::move(rules));
     return ApiService(executor, std::string(bind), std::move(state));
 }
@@ -65,7 +65,7 @@ Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown, std::s
     if (is_cancellation(failure)) {
         std::rethrow_exception(failure);
     }
-    throw error_from_exception(failure).context("api server failed");
+    throw to_error(failure).context("api server failed");
 }
 
 JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown,

@@ -34,8 +34,8 @@ struct ConfigStore {
 // shutdown channel. Copying takes no lock.
 class ApiState {
 public:
-    // `executor` carries the locks; `blocking_pool` runs the rules store's calls.
-    static ApiState create(const Executor& executor, Executor blocking_pool, std::filesystem::path config_path,
+    // `blocking_pool` runs the rules store's calls.
+    static ApiState create(Executor blocking_pool, std::filesystem::path config_path,
                            config::Config config, dns::DnsService dns, ProcessMap processes,
                            ShutdownSender restart_tx, rules::RulesStore rules);
 

@@ -28,8 +28,6 @@ bool is_cancellation(const std::exception_ptr& failure) noexcept;
 // Rethrows `failure`: a cancellation untouched, anything else as to_error of it under `message`.
 [[noreturn]] void rethrow_with_context(const std::exception_ptr& failure, std::string message);
 
-// Older name of to_error, kept for code written against it.
-inline Error error_from_exception(const std::exception_ptr& failure) { return to_error(failure); }
 
 // Awaits `operation`; whatever it throws comes out wrapped in `message`, except a cancellation,
 // which passes through untouched.

@@ -40,9 +40,6 @@ public:
     static constexpr int kPassesBeforeHandOff = 128;
 
     AsyncMutex() = default;
-    // The mutex needs no executor (each waiter resumes on its own); this form stays for callers
-    // written when it did.
-    explicit AsyncMutex(const Executor& /*unused*/) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -117,8 +114,6 @@ public:
     };
 
     explicit AsyncGuarded(T value) : value_(std::move(value)) {}
-    // As AsyncMutex's: the executor is not needed.
-    AsyncGuarded(const Executor& /*unused*/, T value) : value_(std::move(value)) {}
 
     Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
 

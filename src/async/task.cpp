@@ -96,12 +96,15 @@ void JoinHandle::cancel(boost::asio::cancellation_type type) const {
 JoinHandle TaskGroup::spawn(std::string label, Task<void> task) {
     auto handle = spawn_task(executor_, std::move(label), std::move(task));
     auto tasks = tasks_.lock();
-    std::erase_if(*tasks, [](const JoinHandle& h) { return h.finished(); });
-    tasks->push_back(handle);
+    if (tasks->handles.size() >= tasks->sweep_at) {
+        std::erase_if(tasks->handles, [](const JoinHandle& h) { return h.finished(); });
+        tasks->sweep_at = std::max<std::size_t>(64, 2 * tasks->handles.size());
+    }
+    tasks->handles.push_back(handle);
     return handle;
 }
 
-std::vector<JoinHandle> TaskGroup::snapshot() const { return *tasks_.lock(); }
+std::vector<JoinHandle> TaskGroup::snapshot() const { return tasks_.lock()->handles; }
 
 void TaskGroup::cancel_all(boost::asio::cancellation_type type) {
     for (const auto& handle : snapshot()) {
@@ -130,7 +133,8 @@ Task<bool> TaskGroup::shutdown(std::chrono::steady_clock::duration grace) {
 }
 
 std::size_t TaskGroup::running() const {
-    return tasks_.with([](const std::vector<JoinHandle>& tasks) {
+    return tasks_.with([](const Tasks& group) {
+        const auto& tasks = group.handles;
         return static_cast<std::size_t>(
             std::count_if(tasks.begin(), tasks.end(), [](const JoinHandle& h) { return !h.finished(); }));
     });

@@ -67,8 +67,15 @@ public:
 private:
     std::vector<JoinHandle> snapshot() const;
 
+    // Ended tasks are dropped only when the list has doubled since the last sweep, so a spawn costs
+    // the same however many tasks run (a DNS server spawns one per query).
+    struct Tasks {
+        std::vector<JoinHandle> handles;
+        std::size_t sweep_at = 64;
+    };
+
     Executor executor_;
-    LockGuarded<std::vector<JoinHandle>> tasks_;
+    LockGuarded<Tasks> tasks_;
 };
 
 }  // namespace tarnwick

@@ -33,8 +33,11 @@ Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, st
     try {
         stored = co_await redis_get(*settings_.redis_addr, key, settings_.redis_timeout);
     } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
         TW_DEBUG(log::target::dns, "redis dns cache get failed key={}: {}", key,
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
         co_return std::nullopt;
     }
     if (!stored) {
@@ -69,8 +72,11 @@ Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) cons
         co_await redis_setex(*settings_.redis_addr, key, settings_.ttl_secs, std::move(answer),
                              settings_.redis_timeout);
     } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
         TW_DEBUG(log::target::dns, "redis dns cache set failed key={}: {}", key,
-                 error_from_exception(std::current_exception()).inline_text());
+                 to_error(std::current_exception()).inline_text());
     }
 }
 

@@ -121,7 +121,7 @@ Task<void> QueryRoad::finish(const DnsService& service, log::Batch& records) {
 
 void QueryRoad::lookup_failed(log::Batch& records) const {
     TW_BATCH_WARN(records, kTarget, "dns cache get failed proto={} key={}: {}", transport_text(transport_), *key_,
-                  error_from_exception(std::current_exception()).inline_text());
+                  to_error(std::current_exception()).inline_text());
 }
 
 void QueryRoad::take_cached(const DnsService& service, std::vector<std::uint8_t> cached, log::Batch& records) {

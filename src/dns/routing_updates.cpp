@@ -61,7 +61,7 @@ struct RoutingUpdates::Batch {
     std::vector<std::shared_ptr<Ticket>> contributors;
     // Written before `done` is set.
     std::optional<Error> failure;
-    bool abandoned = false;  // the stop began before it could run
+    bool abandoned = false;  // the stop came before it could run, or cancelled its script
     AsyncEvent done;
 };
 
@@ -233,12 +233,15 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
             // Only a batch not yet written is ever learned again; its answers hold it, not it them.
             batch->contributors.clear();
         }
-        std::optional<Error> failure;
+        std::exception_ptr failure;
         try {
             co_await nft.add_targets(batch->deltas.whitelist, batch->deltas.routes);
         } catch (...) {
-            failure = error_from_exception(std::current_exception());
+            failure = std::current_exception();
         }
+        // Cancelled, the writer ends here: its answers are released as in a stop, not told of a
+        // failed script, and the next answer with something new starts a writer again.
+        const bool cancelled = is_cancellation(failure);
         {
             auto shared = self->routing_.lock();
             std::erase_if(shared->pending, [&](const auto& entry) { return entry.second.batch == batch; });
@@ -246,9 +249,17 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
                 // Out of the state again, so that a later answer bringing them tries again.
                 shared->state.forget(batch->deltas);
             }
-            batch->failure = std::move(failure);
+            if (cancelled) {
+                batch->abandoned = true;
+                shared->writer_running = false;
+            } else if (failure) {
+                batch->failure = to_error(failure);
+            }
         }
         batch->done.set();
+        if (cancelled) {
+            std::rethrow_exception(failure);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 
+#include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/message_rules.hpp"
@@ -26,22 +27,30 @@ using boost::asio::ip::tcp;
 
 constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// Each step succeeds or not; why it failed (an error or the time limit) is not reported.
+// Each step succeeds or not; why it failed (an error or the time limit) is not reported. A
+// cancellation is no failure of the upstream: it ends the whole walk.
+bool step_succeeded(const boost::system::error_code& code) {
+    if (is_cancellation(code)) {
+        throw_error_code(code);
+    }
+    return !code;
+}
+
 Task<bool> connect_step(tcp::socket& socket, const tcp::endpoint& endpoint) {
     const auto [code] = co_await socket.async_connect(endpoint, kAsTuple);
-    co_return !code;
+    co_return step_succeeded(code);
 }
 
 Task<bool> write_step(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
     const auto [code, size] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
                                                               kAsTuple);
-    co_return !code;
+    co_return step_succeeded(code);
 }
 
 Task<bool> read_step(tcp::socket& socket, std::span<std::uint8_t> bytes) {
     const auto [code, size] = co_await boost::asio::async_read(socket, boost::asio::buffer(bytes.data(), bytes.size()),
                                                              kAsTuple);
-    co_return !code;
+    co_return step_succeeded(code);
 }
 
 Task<bool> step_within(std::chrono::steady_clock::duration timeout, Task<bool> step) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 
 namespace tarnwick::cli {
 namespace {

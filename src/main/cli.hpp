@@ -7,8 +7,6 @@
 
 namespace tarnwick::cli {
 
-inline constexpr const char* kVersion = "0.0.0-dev";
-
 struct CliArgs {
     std::string config_path;  // as typed, not yet made absolute
     std::uint8_t verbosity = 0;  // 0 to 3

@@ -21,7 +21,7 @@ Task<void> set_up_namespaces(HostNetworks& host, const std::vector<config::Names
             co_await network.setup();
         } catch (...) {
             TW_ERROR(kTarget, "app={} network setup failed: {}", app.name,
-                     error_from_exception(std::current_exception()).inline_text());
+                     to_error(std::current_exception()).inline_text());
             continue;
         }
         host.started_apps.push_back(app.clone());

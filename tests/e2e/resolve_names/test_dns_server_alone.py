@@ -294,9 +294,11 @@ def test_only_the_first_of_two_queries_on_one_connection_is_answered(serve, upst
 def test_query_waiting_on_its_upstream_is_answered_after_the_shutdown(serve, upstream):
     name = unique("slow")
     release = threading.Event()
+    arrived = threading.Event()
 
     def hold(query, transport):
         if query.question and query.question[0].name.to_text().rstrip(".") == name:
+            arrived.set()
             return Reply(dns.message.make_response(query), wait_for=release)
         return None
 
@@ -306,10 +308,7 @@ def test_query_waiting_on_its_upstream_is_answered_after_the_shutdown(serve, ups
     asking = threading.Thread(target=lambda: result.update(ex=client.udp(server, dns.message.make_query(name, "A"),
                                                                            timeout=20)))
     asking.start()
-    deadline = time.monotonic() + 10
-    while not upstream.queries(name):
-        assert time.monotonic() < deadline, "the query never reached the upstream"
-        time.sleep(0.01)
+    assert arrived.wait(10), "the query never reached the upstream"
     mark = server.log.mark()
     server.shutdown()
     wait_record(server, "dns server shutdown requested", since=mark)

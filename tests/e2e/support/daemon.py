@@ -10,6 +10,7 @@ import itertools
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import threading
@@ -359,6 +360,25 @@ def app_processes(apps):
     return {pid: argv for pid, argv in processes().items() if argv in wanted}
 
 
+def _wait_ended(pids, deadline):
+    """Waits until each of `pids` has ended, on a pidfd of its own, then reaps those that are this
+    process's children; another parent reaps its own."""
+    for pid in pids:
+        try:
+            pidfd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            ended, _, _ = select.select([pidfd], [], [], max(deadline - time.monotonic(), 0))
+        finally:
+            os.close(pidfd)
+        assert ended, f"process {pid} did not end"
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+
+
 def end_processes(pids, timeout=STOP_TIMEOUT):
     """SIGKILL and reap `pids`: processes left by a killed daemon were handed to this process, the
     sandbox's first."""
@@ -367,18 +387,7 @@ def end_processes(pids, timeout=STOP_TIMEOUT):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    deadline = time.monotonic() + timeout
-    for pid in pids:
-        while True:
-            try:
-                done, _ = os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                # Not ours to reap: wait until it is gone.
-                done = pid if not Path(f"/proc/{pid}").exists() else 0
-            if done:
-                break
-            assert time.monotonic() < deadline, f"process {pid} did not end"
-            time.sleep(0.02)
+    _wait_ended(pids, time.monotonic() + timeout)
 
 
 # What a killed daemon may leave running: the tools it ran and its apps.
@@ -408,10 +417,8 @@ def reap_orphans():
 def wait_tools_gone(timeout=STOP_TIMEOUT):
     """Waits until no nft or iptables run is left: a killed daemon's last tool runs on alone."""
     deadline = time.monotonic() + timeout
-    while any(argv and Path(argv[0]).name in _ORPHAN_NAMES[:3] for argv in processes().values()):
-        reap_orphans()
-        assert time.monotonic() < deadline, "nft or iptables still running"
-        time.sleep(0.02)
+    while tools := [pid for pid, argv in processes().items() if argv and Path(argv[0]).name in _ORPHAN_NAMES[:3]]:
+        _wait_ended(tools, deadline)
     reap_orphans()
 
 

@@ -53,7 +53,7 @@ protected:
         config.save_to_file(dir / "tarnwick.yaml");
         auto dns = dns::DnsService::create(runtime.executor(), config.dns, config.gateway, config.whitelist, {},
                                            netfilter::NftManager{.table = std::string(kTable)});
-        state.emplace(ApiState::create(runtime.executor(), runtime.blocking_executor(), dir / "tarnwick.yaml", config,
+        state.emplace(ApiState::create(runtime.blocking_executor(), dir / "tarnwick.yaml", config,
                                        std::move(dns), std::move(processes), *restart_tx, *rules));
         server.emplace(router(*state));
     }

@@ -1,9 +1,17 @@
 // The route table, its fallbacks and the layers, through a real HTTP client against the server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <future>
+
 #include "api/json_response.hpp"
 #include "api/models.hpp"
 #include "api/service.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 #include "api_state_fixture.hpp"
 #include "api_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +32,13 @@ Router test_router(const ApiState& state) {
     r.route("POST", "/test/ok", answer_ok);
     r.route("GET", "/test/fail", [](ApiRequest&) -> Task<ApiResponse> {
         throw Error("no such table: app_rules").context("cannot reload nft routes");
+        co_return ApiResponse{};
+    });
+    // Ends as a handler does whose wait was cancelled under it: a timer's or a channel's.
+    r.route("GET", "/test/cancelled/{by}", [](ApiRequest& request) -> Task<ApiResponse> {
+        throw boost::system::system_error(request.path_text("by") == "timer"
+                                              ? boost::system::error_code(boost::asio::error::operation_aborted)
+                                              : boost::asio::experimental::error::channel_cancelled);
         co_return ApiResponse{};
     });
     r.route("GET", "/test/echo/{name}", [](ApiRequest& request) -> Task<ApiResponse> {
@@ -284,6 +299,53 @@ TEST_F(RouterTest, InternalErrorShowsOnlyItsShortText) {
     EXPECT_EQ(records[1], (LogRecord{log::Level::Error, "tarnwick_core::api::error",
                                      "api request failed: cannot reload nft routes: no such table: app_rules"}));
     EXPECT_NE(records[2].message.find("status=500 Internal Server Error"), std::string::npos);
+}
+
+std::vector<std::string> messages(const LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records()) {
+        out.push_back(record.message);
+    }
+    return out;
+}
+
+// A request's task, as a connection runs it, minus the connection.
+Task<void> serve_request(const Router& router, std::string target) {
+    ApiRequest request{.method = "GET", .target = std::move(target)};
+    co_await router.serve(request);
+}
+
+TEST_F(RouterTest, ACancelledHandlerEndsItsTaskAsCancelledWithoutAnAnswer) {
+    std::promise<void> started;
+    Router r;
+    r.route("GET", "/slow", [&started](ApiRequest&) -> Task<ApiResponse> {
+        started.set_value();
+        co_await sleep_for(std::chrono::seconds(60));
+        co_return ApiResponse{};
+    });
+    const auto task = spawn_task(runtime.executor(), "request", serve_request(r, "/api/v1/slow"));
+    started.get_future().wait();
+    task.cancel();
+
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    const auto lines = messages(log);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("api request ")) << lines[0];
+}
+
+TEST_F(RouterTest, ACancelledHandlerClosesTheConnectionWithoutA500) {
+    for (const std::string by : {"timer", "channel"}) {
+        SCOPED_TRACE(by);
+        log.clear();
+        RawConnection connection(server.port());
+        connection.send("GET /api/v1/test/cancelled/" + by + " HTTP/1.1\r\nHost: x\r\n\r\n");
+
+        EXPECT_EQ(connection.read_to_close(), "");
+        // Anything the request logs comes before the close.
+        const auto lines = messages(log);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].ends_with("path=/api/v1/test/cancelled/" + by)) << lines[0];
+    }
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ bool logged(const LogCapture& log, std::string_view message) {
 
 // POST /api/v1/test/slow tells `entered` that it runs, then waits until `gate` is free.
 struct SlowRoute {
-    explicit SlowRoute(const Executor& executor) : gate(executor) {}
     AsyncMutex gate;
     std::promise<void> entered;
 };
@@ -54,8 +53,7 @@ Router slow_router(SlowRoute& slow) {
 
 TEST(ApiShutdownTest, ClosesIdleAndHalfSentConnectionsAndFinishesTheOneInFlight) {
     LogCapture log{log::Level::Info};
-    Runtime gate_runtime{1};
-    SlowRoute slow(gate_runtime.executor());
+    SlowRoute slow;
     auto held = slow.gate.try_lock();
     ASSERT_TRUE(held);
     TestServer server{slow_router(slow)};
@@ -169,8 +167,7 @@ TEST(ApiShutdownTest, ABodyStillTricklingWhenTheStopBeginsIsRefusedAtItsDeadline
 // A handler that does not end cannot hold the stop: past the drain's limit its connection is closed.
 TEST(ApiShutdownTest, TheDrainEndsAtItsLimitEvenWhenAHandlerDoesNot) {
     LogCapture log{log::Level::Info};
-    Runtime gate_runtime{1};
-    SlowRoute slow(gate_runtime.executor());
+    SlowRoute slow;
     auto held = slow.gate.try_lock();
     ASSERT_TRUE(held);
     TestServer server{slow_router(slow), ServerTimeouts{.drain = std::chrono::milliseconds(300)}};

@@ -88,6 +88,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t pid_ = -1;
@@ -140,6 +141,12 @@ bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+bool accepts_connections() {
+    const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = server_address();
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 std::optional<std::vector<std::uint8_t>> ask_tcp(std::span<const std::uint8_t> query) {
     const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = server_address();
@@ -180,15 +187,14 @@ protected:
         }
         server_ = std::make_unique<Dnsmasq>();
         ASSERT_TRUE(server_->started());
-        // Ready once it answers; bounded to about five seconds.
-        const auto probe = make_query(1, "ready.x.test.", record_type::A, false);
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (ask_udp(probe, 100)) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Its datagram socket is bound before its stream one listens: a query sent from then on waits
+        // for it in the socket.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!accepts_connections()) {
+            ASSERT_TRUE(server_->running()) << "dnsmasq ended during its start";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "dnsmasq did not listen on port " << kPort;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        FAIL() << "dnsmasq did not answer";
     }
 
     std::unique_ptr<Dnsmasq> server_;

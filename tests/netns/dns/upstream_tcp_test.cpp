@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <algorithm>
+#include <future>
+
+#include "async/task.hpp"
 
 #include "dns/local_answer.hpp"
 #include "netns/dns/scripted_upstream.hpp"
@@ -105,6 +108,36 @@ TEST(TcpUpstream, AnIPv6UpstreamAnswers) {
     ScriptedTcpUpstream upstream(tcp_answers(good), "::1");
 
     EXPECT_EQ(to_hex(forward(Transport::Tcp, {upstream.address()}, kTimeout).answer), to_hex(good));
+}
+
+Task<void> walk(std::span<const SocketAddress> upstreams, const Message& request, std::span<const std::uint8_t> bytes) {
+    co_await forward_tcp_to_upstreams(upstreams, std::chrono::seconds(60), request, bytes);
+}
+
+TEST(TcpUpstream, ACancelledWalkEndsAsCancelledAndAsksNoOtherUpstream) {
+    std::promise<void> asked;
+    ScriptedTcpUpstream first([&asked](int fd) {
+        if (read_framed(fd)) {
+            asked.set_value();
+            wait_for_close(fd);
+        }
+    });
+    ScriptedTcpUpstream second(tcp_answers(a_answer("192.0.2.2")));
+    const std::vector<SocketAddress> upstreams{first.address(), second.address()};
+    const auto bytes = request();
+    const Message parsed = Message::parse(bytes);
+    const LogCapture capture(log::Level::Debug);
+    Runtime runtime(2);
+
+    const auto task = spawn_task(runtime.executor(), "tcp walk", walk(upstreams, parsed, bytes));
+    asked.get_future().wait();
+    task.cancel();
+
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    // Not reported as a failure of the upstream that was being read.
+    EXPECT_EQ(messages_at(capture, log::Level::Debug),
+              std::vector<std::string>{"forwarding tcp dns query to upstream=" + first.address().to_string()});
+    EXPECT_EQ(second.queries(), 0);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST_F(SupervisorTest, ChildIgnoringTermAndIntOrStoppedStillDiesAtOnce) {
     ASSERT_EQ(::kill(child[0], SIGTERM), 0);
     ASSERT_EQ(::kill(child[0], SIGINT), 0);
     ASSERT_EQ(::kill(child[0], SIGSTOP), 0);
-    std::this_thread::sleep_for(50ms);
+    // Stopped, it has met the two sent before, and is still there.
+    ASSERT_TRUE(wait_until_stopped(child[0]));
     EXPECT_EQ(live_children("sleep"), child);
 
     const auto started = Clock::now();
@@ -140,9 +141,7 @@ TEST_F(ManyAppsTest, StoppedChildrenAllGoAtOnce) {
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     }
     for (const pid_t pid : children_) {
-        while (status_field(pid, "State").rfind("T", 0) != 0) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(wait_until_stopped(pid));
     }
     const auto took = shut_down_all();
     std::cout << fmt::format("stop of {} apps with stopped children took {:.1f} ms (nproc {})\n", kApps,

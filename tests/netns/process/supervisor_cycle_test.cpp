@@ -128,7 +128,8 @@ TEST_F(SupervisorTest, ShutdownWhileRunningAndWhileBackingOff) {
             ASSERT_EQ(wait_for_children("sleep", 1).size(), 1u);
         } else {
             ASSERT_TRUE(log_.wait_for("W app=a exited with code=0"));
-            std::this_thread::sleep_for(200ms);  // no early restart
+            // No early restart: a back-off that wrapped round would end at once.
+            EXPECT_FALSE(log_.wait_for("I app=a restarting", 1, 200ms));
         }
         const auto started = Clock::now();
         send_shutdown();
@@ -165,8 +166,8 @@ TEST_F(SupervisorTest, RestartCommandsWhileRunningAndDuringTheBackoff) {
         ASSERT_TRUE(log_.wait_for(kSpawnSleep, 3));
         const auto last = wait_for_children("sleep", 1);
         ASSERT_EQ(last.size(), 1u);
-        // The third child stays: no command is left.
-        std::this_thread::sleep_for(100ms);
+        // The third child stays: no command is left to take.
+        EXPECT_FALSE(log_.wait_for("I app=a restart requested", 3, 100ms));
         EXPECT_EQ(live_children("sleep"), last);
         send_shutdown();
         EXPECT_EQ(join(app), TaskOutcome::Succeeded);
@@ -199,9 +200,8 @@ TEST_F(SupervisorTest, NinthCommandWaitsUntilTheNextStartTakesOne) {
     }
     std::size_t spawns_when_taken = 0;
     auto ninth = spawn_task(runtime_.executor(), "ninth", restart_then_count(app.handle, log_, spawns_when_taken));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(ninth.finished());
     EXPECT_EQ(runtime_.block_on(ninth.join()), TaskOutcome::Succeeded);
+    // Sent during the back-off it would have seen one start only.
     EXPECT_EQ(spawns_when_taken, 2u);
     ASSERT_TRUE(log_.wait_for("I app=a restart requested", 2));
     send_shutdown();
@@ -220,11 +220,12 @@ TEST_F(SupervisorTest, ReplacedConfigurationTakesEffectAtTheNextStart) {
     auto app = start(app_config("a", "sleep", {"30"}, kAlways), 0);
     const auto first = wait_for_children("sleep", 1);
     ASSERT_EQ(first.size(), 1u);
+    const std::string renamed_spawn = "I app=renamed spawning in namespace=twns-1 command=sleep args=[\"31\"]";
     update(app.handle, app_config("renamed", "sleep", {"31"}, kAlways));
-    std::this_thread::sleep_for(100ms);
+    // A child stopped for it would be started again at once, as the new one.
+    EXPECT_FALSE(log_.wait_for(renamed_spawn, 1, 100ms));
     EXPECT_EQ(live_children("sleep"), first);
     EXPECT_EQ(restart(app.handle), std::nullopt);
-    const std::string renamed_spawn = "I app=renamed spawning in namespace=twns-1 command=sleep args=[\"31\"]";
     ASSERT_TRUE(log_.wait_for(renamed_spawn));
     const auto second = wait_for_children("sleep", 1);
     ASSERT_EQ(second.size(), 1u);

@@ -3,6 +3,7 @@
 // sees them, and the children of this process as /proc shows them.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -276,6 +277,18 @@ inline bool reap_orphans(Clock::duration limit = 10s) {
     }
 }
 
+// Waits until the child `pid` of this process is stopped by a signal, leaving the stop to be
+// reported again to whoever else waits for it.
+inline bool wait_until_stopped(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
 inline ino_t inode_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -331,18 +344,6 @@ protected:
     void send_shutdown() { shutdown_.send({}); }
 
     TaskOutcome join(const SupervisedApp& app) { return runtime_.block_on(app.task.join()); }
-
-    // Waits for the task without blocking forever: false when it is still running after `limit`.
-    bool ended_within(const SupervisedApp& app, Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!app.task.finished()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
 
     // The restart request as the API makes it; its error's chain when it fails.
     std::optional<std::string> restart(const AppProcessHandle& handle) {

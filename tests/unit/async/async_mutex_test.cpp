@@ -78,7 +78,7 @@ Task<void> hammer(AsyncMutex& mutex, Shared& shared, int rounds) {
 TEST(AsyncMutexTest, SerialisesHoldersAcrossSuspensionsAndThreads) {
     const unsigned workers = std::max(4u, Runtime::default_worker_count());
     Runtime runtime(workers);
-    AsyncMutex mutex(runtime.executor());
+    AsyncMutex mutex;
     Shared shared;
     constexpr int kTasks = 64;
     constexpr int kRounds = 200;
@@ -97,7 +97,7 @@ TEST(AsyncMutexTest, SerialisesHoldersAcrossSuspensionsAndThreads) {
 
 TEST(AsyncMutexTest, CancelledWaitLeavesTheMutexAsItWas) {
     Runtime runtime(2);
-    AsyncMutex mutex(runtime.executor());
+    AsyncMutex mutex;
     auto held = mutex.try_lock();
     ASSERT_TRUE(held);
     const auto first = runtime.block_on([](AsyncMutex& m) -> Task<std::size_t> {
@@ -124,7 +124,7 @@ Task<void> take_turn(AsyncMutex& mutex, Turns& turns, int id) {
 // With nobody else asking, each unlock wakes the waiter that came first, and it takes the lock.
 TEST(AsyncMutexTest, WaitersAreWokenInArrivalOrder) {
     Runtime runtime(1);
-    AsyncMutex mutex(runtime.executor());
+    AsyncMutex mutex;
     Turns turns;
     auto held = mutex.try_lock();
     ASSERT_TRUE(held);
@@ -433,7 +433,7 @@ TEST(AsyncMutexTest, NoWakeUpIsLostUnderHeavyContention) {
 
 TEST(AsyncGuardedTest, ValueIsReachedThroughTheLock) {
     Runtime runtime(2);
-    AsyncGuarded<std::string> guarded(runtime.executor(), "old");
+    AsyncGuarded<std::string> guarded(std::string("old"));
     runtime.block_on([](AsyncGuarded<std::string>& g) -> Task<void> {
         {
             auto value = co_await g.lock();
