@@ -296,8 +296,10 @@ Task<void> run_session(tcp::socket socket, std::shared_ptr<const Router> router,
             }
         }
     } catch (...) {
-        TW_DEBUG(log::target::api, "api connection failed: {}",
-                 to_error(std::current_exception()).inline_text());
+        // A cancelled request (its handler's wait, or the drain's end) just closes the connection.
+        if (!is_cancellation(std::current_exception())) {
+            TW_DEBUG(log::target::api, "api connection failed: {}", to_error(std::current_exception()).inline_text());
+        }
     }
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_both, ignored);

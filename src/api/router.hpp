@@ -24,7 +24,7 @@ public:
     // order in the Allow header.
     void route(std::string method, std::string_view path, RouteHandler handler);
 
-    // The answer of the route or fallback; whatever a handler throws is answered as its ApiError.
+    // The answer of the route or fallback; whatever a handler throws but a cancellation is answered as its ApiError.
     Task<ApiResponse> dispatch(ApiRequest& request) const;
 
     // dispatch() inside the layers: log_request, then CORS, then the size limit. (The body read

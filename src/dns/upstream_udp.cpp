@@ -51,6 +51,9 @@ Task<std::optional<std::size_t>> receive_answer(udp::socket& socket, std::span<s
         const auto [code, size] = co_await socket.async_receive(
             boost::asio::buffer(buffer.data(), buffer.size()), MSG_TRUNC,
             boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (is_cancellation(code)) {
+            throw_error_code(code);  // the walk ends; no next upstream is asked
+        }
         if (code) {
             co_return std::nullopt;
         }

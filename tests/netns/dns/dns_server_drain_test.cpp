@@ -142,15 +142,15 @@ TEST_F(DnsServerDrain, AQueryUnderWayIsAnsweredBeforeTheServerReturns) {
     EXPECT_FALSE(drain_warned());
 }
 
-// A walk that would go on past the limit, its first upstream silent, is cut short: SERVFAIL.
-TEST_F(DnsServerDrain, AQueryPastTheLimitIsCancelledAndAnswered) {
-    start(2);
+// A walk that would go on past the limit, its upstreams silent, is cancelled there: the last
+// upstream is never asked (the second may be, as the first one's limit and the drain's end together).
+TEST_F(DnsServerDrain, AQueryPastTheLimitIsCancelled) {
+    start(3);
     shutdown.send({});
     EXPECT_EQ(runtime.block_on(server.join()), TaskOutcome::Succeeded);
-    const auto reply = reply_now();
-    ASSERT_GE(reply.size(), 12u) << "no answer when the server returned";
-    EXPECT_EQ(reply[3] & 0x0F, 2) << "SERVFAIL";
     EXPECT_TRUE(drain_warned());
+    pollfd last{upstreams.back().fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&last, 1, 0), 0) << "the last upstream was asked";
 }
 
 }  // namespace
