@@ -275,17 +275,26 @@ const std::vector<std::string> kLeftAfterCleanUp = {
     "cfg.yaml.tmp-1",   "kept",
 };
 
-TEST(ConfigFileTest, LoadAndSaveRemoveOnlyTheStaleFilesOfTheirConfiguration) {
-    Config config;
-    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
-    const struct {
-        const char* name;
-        std::function<void(const std::filesystem::path&)> run;
-    } cases[] = {
+// Both ways a configuration file is touched: loaded at start-up, saved by the API.
+struct FileStep {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> run;
+};
+
+std::vector<FileStep> load_and_save() {
+    return {
         {"load", [](const std::filesystem::path& path) { Config::load_from_file(path); }},
-        {"save", [&](const std::filesystem::path& path) { config.save_to_file(path); }},
+        {"save",
+         [](const std::filesystem::path& path) {
+             Config config;
+             config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
+             config.save_to_file(path);
+         }},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(ConfigFileTest, LoadAndSaveRemoveOnlyTheStaleFilesOfTheirConfiguration) {
+    for (const auto& c : load_and_save()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         write_file(dir / "cfg.yaml", kOneApp);
@@ -298,16 +307,7 @@ TEST(ConfigFileTest, LoadAndSaveRemoveOnlyTheStaleFilesOfTheirConfiguration) {
 }
 
 TEST(ConfigFileTest, ThroughALinkTheStaleFilesBesideItsTargetGo) {
-    Config config;
-    config.apps.push_back(NamespaceConfig{.name = "web", .command = "/usr/bin/web"});
-    const struct {
-        const char* name;
-        std::function<void(const std::filesystem::path&)> run;
-    } cases[] = {
-        {"load", [](const std::filesystem::path& path) { Config::load_from_file(path); }},
-        {"save", [&](const std::filesystem::path& path) { config.save_to_file(path); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : load_and_save()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::filesystem::create_directory(dir / "etc");
