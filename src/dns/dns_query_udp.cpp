@@ -68,7 +68,7 @@ void QueryDropWarning::dropped(std::size_t in_flight) noexcept {
 }
 
 void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
-                     std::span<const std::uint8_t> datagram, const SocketAddress& client, TaskGroup& queries,
+                     std::span<const std::uint8_t> datagram, const SocketAddress& client, const Executor& pool,
                      QueryDropWarning& drops) {
     log::Batch records;
     TW_BATCH_INFO(records, kTarget, "dns packet received proto=udp client={} size={}", client.to_string(),
@@ -91,7 +91,8 @@ void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std
         drops.dropped(service->query_limit->in_use());
         return;
     }
-    queries.spawn("udp dns query", DnsService::handle_udp_query(service, socket, std::move(road), std::move(*permit)));
+    spawn_task(pool, "udp dns query",
+               DnsService::handle_udp_query(service, socket, std::move(road), std::move(*permit)));
 }
 
 }  // namespace tarnwick::dns

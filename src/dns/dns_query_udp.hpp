@@ -7,7 +7,6 @@
 #include <span>
 
 #include "async/runtime.hpp"
-#include "async/task.hpp"
 #include "common/socket_address.hpp"
 #include "dns/dns_service.hpp"
 
@@ -29,7 +28,7 @@ private:
 // read it sends it); otherwise a query task finishes it, holding one of the service's query permits.
 // Without a free permit the datagram is dropped. Never throws.
 void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
-                     std::span<const std::uint8_t> datagram, const SocketAddress& client, TaskGroup& queries,
+                     std::span<const std::uint8_t> datagram, const SocketAddress& client, const Executor& pool,
                      QueryDropWarning& drops);
 
 }  // namespace tarnwick::dns

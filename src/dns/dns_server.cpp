@@ -17,7 +17,6 @@
 #include "async/sleep.hpp"
 #include "async/tcp_listener.hpp"
 #include "async/task.hpp"
-#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/asio_endpoint.hpp"
@@ -70,7 +69,7 @@ tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
 
 // Ends only by cancellation.
 Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::shared_ptr<UdpServerSocket> socket,
-                           std::shared_ptr<TaskGroup> queries, std::shared_ptr<QueryDropWarning> drops) {
+                           Executor pool, std::shared_ptr<QueryDropWarning> drops) {
     std::array<std::uint8_t, kReceiveBuffer> buffer{};
     for (;;) {
         udp::endpoint sender;
@@ -84,14 +83,14 @@ Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::share
             continue;
         }
         serve_udp_query(service, socket, std::span<const std::uint8_t>(buffer).first(size), from_endpoint(sender),
-                        *queries, *drops);
+                        pool, *drops);
     }
 }
 
 // Ends only by cancellation. A connection is accepted only with a query permit free: beyond the
 // bound, clients wait in the listen queue.
 Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::shared_ptr<tcp::acceptor> acceptor,
-                             Executor pool, std::shared_ptr<TaskGroup> queries) {
+                             Executor pool) {
     for (;;) {
         auto permit = co_await service->query_limit->acquire();
         auto [code, connection] = co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -109,10 +108,10 @@ Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::sha
         // The answer goes out as a length write and a body write; Nagle would hold the second.
         connection.set_option(tcp::no_delay(true), ignored);
         TW_INFO(kTarget, "dns connection accepted proto=tcp client={}", client.to_string());
-        queries->spawn("tcp dns query",
-                       DnsService::handle_tcp_query(
-                           service, std::make_unique<TcpClientConnection>(TcpClientConnection{std::move(connection)}),
-                           client, std::move(permit)));
+        spawn_task(pool, "tcp dns query",
+                   DnsService::handle_tcp_query(
+                       service, std::make_unique<TcpClientConnection>(TcpClientConnection{std::move(connection)}),
+                       client, std::move(permit)));
     }
 }
 
@@ -180,28 +179,20 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     // thread of the loop that read it and runs there until it first waits.
     const auto shared = std::make_shared<const DnsService>(service);
     const auto drops = std::make_shared<QueryDropWarning>();
-    const auto queries = std::make_shared<TaskGroup>(pool);
     std::vector<JoinHandle> handles;
     for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
         handles.push_back(
-            spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), queries, drops)));
+            spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
     }
-    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool, queries)));
+    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool)));
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");
     // The stop removes the mark table soon: answers still in flight go out without a new script.
     service.routing->begin_shutdown();
-    // The loops end before the listener closes; the queries already under way get one time limit
-    // to finish (the routing wait ends at once after the shutdown message), and what is left, an
-    // upstream walk past its first silent upstream for instance, is cancelled.
+    // The loops end before the listener closes; tasks already spawned keep their share of the UDP
+    // socket and finish on their own.
     co_await loops.stop();
-    if (!co_await within(service.timeout, queries->wait_all())) {
-        TW_WARN(kTarget, "dns server drain did not finish within {} ms: cancelling {} query task(s)",
-                service.timeout.count(), queries->running());
-        queries->cancel_all(boost::asio::cancellation_type::terminal);
-        co_await queries->wait_all();
-    }
 }
 
 Task<void> dns_server_task(DnsService service, ShutdownReceiver shutdown) {

@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "dns/dns_service.hpp"
+#include "netfilter/nft_manager.hpp"
 
 namespace {
 
@@ -78,6 +79,11 @@ Task<void> serve(const Options& options, const config::Config& config) {
     TW_INFO(log::target::core, "dns server task ended");
     boost::asio::steady_timer linger(executor, options.linger);
     co_await (signals.async_wait(boost::asio::use_awaitable) || linger.async_wait(boost::asio::use_awaitable));
+    if (options.sync_nft) {
+        // The mark table it wrote goes with it, as the daemon's does, so later tests find the host clean.
+        const netfilter::NftManager tables;
+        co_await tables.cleanup();
+    }
 }
 
 }  // namespace
