@@ -2,8 +2,6 @@
 // then pages through them and searches them, beside the raw SQLite rate of one-row commits on the same
 // schema measured in the same run.
 // Usage: api_import_bench [DIR]  (fresh databases are made in DIR, default the temporary folder)
-#include <sqlite3.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +12,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +98,8 @@ double raw_rows_per_second(const std::filesystem::path& path, std::size_t first)
     const auto start = Clock::now();
     for (std::size_t i = first; i < first + kRawRows; ++i) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO app_rules(app, kind, value) VALUES (?1, ?2, ?3)", -1,
-                           &statement, nullptr);
+        sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO app_rules(app, kind, value) VALUES (?1, ?2, ?3)", -1, &statement,
+                           nullptr);
         const std::string value = fmt::format("host-{}.zone-{}.example", i, i % 100);
         sqlite3_bind_text(statement, 1, "bench", -1, SQLITE_STATIC);
         sqlite3_bind_text(statement, 2, "domains", -1, SQLITE_STATIC);
@@ -138,10 +137,10 @@ void run(const std::filesystem::path& dir) {
                                              config, std::move(dns), {}, shutdown, store);
     auto listener = api::ApiListener::bind(runtime.executor(), "127.0.0.1:0");
     const auto port = listener.local_port();
-    auto server = spawn_task(runtime.executor(), "bench api server",
-                             api::serve_api(runtime.executor(), std::move(listener),
-                                            std::make_shared<const api::Router>(api::router(state)),
-                                            shutdown.subscribe()));
+    auto server =
+        spawn_task(runtime.executor(), "bench api server",
+                   api::serve_api(runtime.executor(), std::move(listener),
+                                  std::make_shared<const api::Router>(api::router(state)), shutdown.subscribe()));
 
     fmt::print("nproc={} workers={} sqlite={} dir={}\n", std::thread::hardware_concurrency(), runtime.worker_count(),
                sqlite3_libversion(), dir.string());
@@ -169,9 +168,10 @@ void run(const std::filesystem::path& dir) {
     }
     const double import_ms = ms_since(start);
     const double import_rate = static_cast<double>(rows) / (import_ms / 1000);
-    fmt::print("import: {} domains in {} requests of at most {} bytes -> {} rows (total {}) in {:.0f} ms, "
-               "{:.0f} rows/s\n",
-               kDomains, bodies.size(), largest, rows, total, import_ms, import_rate);
+    fmt::print(
+        "import: {} domains in {} requests of at most {} bytes -> {} rows (total {}) in {:.0f} ms, "
+        "{:.0f} rows/s\n",
+        kDomains, bodies.size(), largest, rows, total, import_ms, import_rate);
     const double raw_after = raw_rows_per_second(dir / "raw.sqlite3", kRawRows);
     fmt::print("reference after: raw SQLite, one-row commits: {} more rows at {:.0f} rows/s\n", kRawRows, raw_after);
     const double raw = (raw_before + raw_after) / 2;
@@ -213,9 +213,9 @@ void run(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pattern = ((argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path()) /
-                           "api-bench-XXXXXX")
-                              .string();
+    std::string pattern =
+        ((argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path()) / "api-bench-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         fmt::print(stderr, "cannot make a directory from {}\n", pattern);
         return 1;

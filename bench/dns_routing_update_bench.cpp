@@ -5,23 +5,23 @@
 // Usage: scripts/sandbox build-bench/bench/dns_routing_update_bench [N]
 // It changes the ruleset of the network namespace it runs in, so it refuses to run where any link
 // but lo exists: start it inside scripts/sandbox.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "async/process_signals.hpp"
-#include "bench_addresses.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "bench_addresses.hpp"
 #include "common/error.hpp"
 #include "dns/dns_service.hpp"
 
@@ -76,8 +76,8 @@ bool run_raw_nft(const std::string& script) {
     const int spawned = ::posix_spawnp(&pid, "nft", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[0]);
-    const bool written = spawned == 0 && ::write(pipe_fds[1], script.data(), script.size()) ==
-                                            static_cast<ssize_t>(script.size());
+    const bool written =
+        spawned == 0 && ::write(pipe_fds[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
     ::close(pipe_fds[1]);
     int status = 0;
     if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) {
@@ -115,8 +115,8 @@ Round answer_concurrently(tarnwick::Runtime& runtime, const DnsService& service,
     const auto start = Clock::now();
     std::vector<tarnwick::JoinHandle> tasks;
     for (auto& share : shares) {
-        tasks.push_back(tarnwick::spawn_task(runtime.executor(), "caller",
-                                             caller(service, std::move(share), applied, failed)));
+        tasks.push_back(
+            tarnwick::spawn_task(runtime.executor(), "caller", caller(service, std::move(share), applied, failed)));
     }
     for (const auto& task : tasks) {
         runtime.block_on(task.join());

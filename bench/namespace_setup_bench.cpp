@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
         const auto ref = figures(reference);
         const auto setup = figures(setups);
         const auto teardown = figures(teardowns);
-        fmt::print("reference (ip netns add, veth pair, move, del, netns del): p50 {:.2f} ms, max {:.2f} ms\n",
-                   ref.p50, ref.max);
+        fmt::print("reference (ip netns add, veth pair, move, del, netns del): p50 {:.2f} ms, max {:.2f} ms\n", ref.p50,
+                   ref.max);
         fmt::print("namespace set-up: p50 {:.2f} ms, max {:.2f} ms ({:.2f}x the reference)\n", setup.p50, setup.max,
                    setup.p50 / ref.p50);
         fmt::print("namespace teardown: p50 {:.2f} ms, max {:.2f} ms ({:.2f}x the reference)\n", teardown.p50,

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.hpp"
 #include "async/process_signals.hpp"
-#include "bench_addresses.hpp"
 #include "async/runtime.hpp"
+#include "bench_addresses.hpp"
+#include "common/error.hpp"
 #include "netfilter/command_runner.hpp"
 #include "netfilter/nft_manager.hpp"
 #include "netfilter/nft_scripts.hpp"
@@ -78,8 +78,7 @@ void print(const char* what, const Stats& s) {
 }
 
 // `count` single-address scripts into dst4_1, one after the other, from `first` on.
-std::vector<double> add_singles(tarnwick::Runtime& runtime, const NftManager& manager, std::uint32_t first,
-                                int count) {
+std::vector<double> add_singles(tarnwick::Runtime& runtime, const NftManager& manager, std::uint32_t first, int count) {
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
         const std::vector<RoutingDelta> delta = {{{.ipv4 = {v4(first + static_cast<std::uint32_t>(i))}}, 1}};

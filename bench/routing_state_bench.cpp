@@ -65,8 +65,8 @@ std::vector<DnsResolution> domain_answers(std::size_t apps, std::size_t domains_
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t app = i % apps;
         const std::size_t domain = (i * 7919) % domains_per_app;
-        std::string name = i % 2 == 0 ? fmt::format("www.d{}.app{}.example", domain, app)
-                                      : fmt::format("host{}.nobody.test", i);
+        std::string name =
+            i % 2 == 0 ? fmt::format("www.d{}.app{}.example", domain, app) : fmt::format("host{}.nobody.test", i);
         const auto n = static_cast<std::uint32_t>(2 * i);
         answers.push_back({std::move(name), {answer_address(n), answer_address(n + 1)}, {}});
     }
@@ -202,8 +202,8 @@ Row measure(const Scenario& scenario, std::size_t answers) {
     us_per_answer(scenario.answers, 256, indexed_step);
     const double indexed_us = us_per_answer(scenario.answers, answers, indexed_step);
     const double probe = us_per_answer(scenario.answers, 16, scan_step);
-    const auto scan_count = static_cast<std::size_t>(std::clamp(200000.0 / std::max(probe, 0.01), 64.0,
-                                                                static_cast<double>(answers)));
+    const auto scan_count =
+        static_cast<std::size_t>(std::clamp(200000.0 / std::max(probe, 0.01), 64.0, static_cast<double>(answers)));
     const double scan_us = us_per_answer(scenario.answers, scan_count, scan_step);
     return {scenario.name, scenario.rules(), indexed_us, scan_us};
 }
@@ -213,10 +213,8 @@ Row measure(const Scenario& scenario, std::size_t answers) {
 int main(int argc, char** argv) {
     const std::size_t answers = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     const std::vector<Scenario> scenarios = {
-        domain_scenario("5 apps x 2 domains", 5, 2),
-        domain_scenario("5 apps x 100,000 domains", 5, 100000),
-        network_scenario("5 apps x 2 networks", 5, 2),
-        network_scenario("5 apps x 10,000 networks", 5, 10000),
+        domain_scenario("5 apps x 2 domains", 5, 2),   domain_scenario("5 apps x 100,000 domains", 5, 100000),
+        network_scenario("5 apps x 2 networks", 5, 2), network_scenario("5 apps x 10,000 networks", 5, 10000),
         many_small_apps("50 small apps", 50),
     };
     fmt::print("routing state: one answer's step (apply_resolution), {} answers per rule set, {} cores\n", answers,

@@ -1,11 +1,10 @@
 // Adds 100,000 domain rules to one app in one call, pages through them and searches them.
 // Usage: rules_store_bench [DIR]  (a fresh database is made in DIR, default the temporary folder)
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +27,9 @@ int main(int argc, char** argv) {
     constexpr std::size_t kDomains = 100'000;
     constexpr std::uint64_t kPageLimit = 1000;  // the largest page the API serves
 
-    std::string pattern = ((argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path()) /
-                           "rules-bench-XXXXXX")
-                              .string();
+    std::string pattern =
+        ((argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path()) / "rules-bench-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         fmt::print(stderr, "cannot make a directory from {}\n", pattern);
         return 1;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
+#include "async/async_error.hpp"
 #include "async/process_signals.hpp"
 #include "async/runtime.hpp"
-#include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "main/daemon.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "api/error.hpp"
 #include "api/handlers.hpp"
-#include "api/rule_params.hpp"
 #include "api/json_response.hpp"
 #include "api/models.hpp"
+#include "api/rule_params.hpp"
 #include "common/log.hpp"
 #include "rules/rule_kind.hpp"
 

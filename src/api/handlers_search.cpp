@@ -18,8 +18,7 @@ Task<ApiResponse> search_ip(ApiState state, ApiRequest& request) {
         const auto store = co_await state.config();
         apps = store->config.apps;
     }
-    const auto hydrated =
-        co_await state.run_store([&state, &apps] { return state.rules().hydrate_apps(apps); });
+    const auto hydrated = co_await state.run_store([&state, &apps] { return state.rules().hydrate_apps(apps); });
     co_return json_response(nlohmann::ordered_json(search_apps_for_address(hydrated, address)));
 }
 

@@ -1,5 +1,3 @@
-#include "api/http_connection.hpp"
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -7,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 #include "async/time_limit.hpp"
 
@@ -39,7 +38,8 @@ Task<void> send_continue(Connection& connection, Clock::duration limit) {
 
 Task<boost::system::error_code> piece_read(Connection& connection, boost::beast::flat_buffer& buffer,
                                            RequestParser& parser) {
-    const auto [code, ignored] = co_await http::async_read_some(connection.socket, buffer, parser, as_tuple(use_awaitable));
+    const auto [code, ignored] =
+        co_await http::async_read_some(connection.socket, buffer, parser, as_tuple(use_awaitable));
     co_return code;
 }
 

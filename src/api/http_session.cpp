@@ -1,5 +1,3 @@
-#include "api/http_connection.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
@@ -7,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 #include "async/time_limit.hpp"
 #include "common/log.hpp"
@@ -30,9 +29,8 @@ Task<boost::system::error_code> readable(tcp::socket& socket) {
     co_return code;
 }
 
-Task<std::tuple<boost::system::error_code, std::size_t>> header_read(Connection& connection,
-                                                                    beast::flat_buffer& buffer,
-                                                                    RequestParser& parser) {
+Task<std::tuple<boost::system::error_code, std::size_t>> header_read(Connection& connection, beast::flat_buffer& buffer,
+                                                                     RequestParser& parser) {
     co_return co_await http::async_read_header(connection.socket, buffer, parser, as_tuple(use_awaitable));
 }
 
@@ -54,8 +52,8 @@ Task<HeadOutcome> read_head(Connection& connection, beast::flat_buffer& buffer, 
             co_return HeadOutcome::Closed;
         }
     }
-    const auto outcome = co_await within(timeouts.head_read - (Clock::now() - start),
-                                         header_read(connection, buffer, parser));
+    const auto outcome =
+        co_await within(timeouts.head_read - (Clock::now() - start), header_read(connection, buffer, parser));
     if (!outcome) {
         TW_DEBUG(log::target::api, "api connection closed: no request head within the time limit");
         co_return HeadOutcome::Closed;
@@ -125,14 +123,12 @@ http::response<http::string_body> plain_refusal(http::status status, std::string
     return out;
 }
 
-Task<boost::system::error_code> response_write(Connection& connection,
-                                               http::response<http::string_body>& response) {
+Task<boost::system::error_code> response_write(Connection& connection, http::response<http::string_body>& response) {
     const auto [code, written] = co_await http::async_write(connection.socket, response, as_tuple(use_awaitable));
     co_return code;
 }
 
-Task<bool> write_response(Connection& connection, http::response<http::string_body>& response,
-                          Clock::duration limit) {
+Task<bool> write_response(Connection& connection, http::response<http::string_body>& response, Clock::duration limit) {
     const auto code = co_await within(limit, response_write(connection, response));
     if (!code) {
         TW_DEBUG(log::target::api, "api connection closed: answer not taken within the time limit");
@@ -208,7 +204,7 @@ Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const R
     if (written && !consumed) {
         co_await linger(connection, timeouts.linger);
     }
-    co_return written && keep_alive;
+    co_return written&& keep_alive;
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next) {
     ApiResponse response = co_await next(request);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    TW_INFO(log::target::api, "api response client={} method={} path={} status={} elapsed_ms={}", client, method,
-            path, status_text(response.status), elapsed.count());
+    TW_INFO(log::target::api, "api response client={} method={} path={} status={} elapsed_ms={}", client, method, path,
+            status_text(response.status), elapsed.count());
     co_return response;
 }
 

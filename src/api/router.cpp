@@ -91,8 +91,8 @@ const Router::PathRoutes* Router::match(std::string_view inner_path, std::vector
 
 Task<ApiResponse> Router::dispatch(ApiRequest& request) const {
     const std::string_view path = request.path();
-    const bool inside = path.starts_with(kApiPrefix) &&
-                        (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/');
+    const bool inside =
+        path.starts_with(kApiPrefix) && (path.size() == kApiPrefix.size() || path[kApiPrefix.size()] == '/');
     if (!inside) {
         co_return fallback_answer(handlers::root_not_found);
     }

@@ -1,16 +1,16 @@
-#include "api/http_connection.hpp"
 #include "api/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
+#include "api/http_connection.hpp"
 #include "async/async_error.hpp"
 #include "async/in_flight_limit.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
 #include "async/tcp_listener.hpp"
 #include "async/time_limit.hpp"
-#include "async/task.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::api {
@@ -93,8 +93,8 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
             co_await sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        sessions.spawn("api connection", holding(std::move(*permit), detail::run_session(std::move(socket), router,
-                                                                                         registry, timeouts)));
+        sessions.spawn("api connection",
+                       holding(std::move(*permit), detail::run_session(std::move(socket), router, registry, timeouts)));
     }
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "api/router.hpp"
-#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::api {
 
@@ -52,9 +52,8 @@ public:
     std::uint16_t local_port() const;
 
 private:
-    friend Task<void> serve_api(Executor executor, ApiListener listener,
-                                std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
-                                ServerTimeouts timeouts, std::size_t max_connections);
+    friend Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
+                                ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -21,8 +21,8 @@ RouteHandler bound(const ApiState& state, Endpoint endpoint) {
 ApiService ApiService::create(const Executor& executor, Executor blocking_pool, std::string_view bind,
                               std::filesystem::path config_path, config::Config config, dns::DnsService dns,
                               ProcessMap processes, ShutdownSender restart_tx, rules::RulesStore rules) {
-    auto state = ApiState::create(std::move(blocking_pool), std::move(config_path), std::move(config),
-                                  std::move(dns), std::move(processes), std::move(restart_tx), std::move(rules));
+    auto state = ApiState::create(std::move(blocking_pool), std::move(config_path), std::move(config), std::move(dns),
+                                  std::move(processes), std::move(restart_tx), std::move(rules));
     return ApiService(executor, std::string(bind), std::move(state));
 }
 

@@ -7,9 +7,9 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
-#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::api {
 

@@ -12,8 +12,7 @@ std::vector<config::NamespaceConfig> onto_started_slots(std::vector<config::Name
         const auto slot = slots.find(app.name);
         if (slot == slots.end()) {
             TW_WARN(log::target::api,
-                    "app={} has no running namespace; its rules stay out of nftables until the next start",
-                    app.name);
+                    "app={} has no running namespace; its rules stay out of nftables until the next start", app.name);
             continue;
         }
         app.index = slot->second;

@@ -6,15 +6,14 @@
 
 namespace tarnwick::api {
 
-ApiState ApiState::create(Executor blocking_pool, std::filesystem::path config_path,
-                          config::Config config, dns::DnsService dns, ProcessMap processes,
-                          ShutdownSender restart_tx, rules::RulesStore rules) {
+ApiState ApiState::create(Executor blocking_pool, std::filesystem::path config_path, config::Config config,
+                          dns::DnsService dns, ProcessMap processes, ShutdownSender restart_tx,
+                          rules::RulesStore rules) {
     // Start-up hands over the configuration its namespaces were built from.
     auto slots = std::make_shared<const StartedSlots>(started_slots_of(config, processes));
     auto store = std::make_shared<AsyncGuarded<ConfigStore>>(ConfigStore{std::move(config_path), std::move(config)});
     ApiState state(std::move(store), std::move(dns), std::make_shared<const ProcessMap>(std::move(processes)),
-                   std::move(restart_tx), std::move(rules), std::make_shared<AsyncMutex>(),
-                   std::move(blocking_pool));
+                   std::move(restart_tx), std::move(rules), std::make_shared<AsyncMutex>(), std::move(blocking_pool));
     state.started_slots_ = std::move(slots);
     state.replace_lock_ = std::make_shared<AsyncMutex>();
     return state;

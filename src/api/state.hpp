@@ -35,9 +35,9 @@ struct ConfigStore {
 class ApiState {
 public:
     // `blocking_pool` runs the rules store's calls.
-    static ApiState create(Executor blocking_pool, std::filesystem::path config_path,
-                           config::Config config, dns::DnsService dns, ProcessMap processes,
-                           ShutdownSender restart_tx, rules::RulesStore rules);
+    static ApiState create(Executor blocking_pool, std::filesystem::path config_path, config::Config config,
+                           dns::DnsService dns, ProcessMap processes, ShutdownSender restart_tx,
+                           rules::RulesStore rules);
 
     // The locked store; the lock is held until the guard goes.
     Task<AsyncGuarded<ConfigStore>::Guard> config() const { return store_->lock(); }

@@ -7,8 +7,7 @@
 namespace tarnwick {
 
 bool is_cancellation(const boost::system::error_code& code) noexcept {
-    return code == boost::asio::error::operation_aborted ||
-           code == boost::asio::experimental::error::channel_cancelled;
+    return code == boost::asio::error::operation_aborted || code == boost::asio::experimental::error::channel_cancelled;
 }
 
 bool is_cancellation(const std::exception_ptr& failure) noexcept {

@@ -28,7 +28,6 @@ bool is_cancellation(const std::exception_ptr& failure) noexcept;
 // Rethrows `failure`: a cancellation untouched, anything else as to_error of it under `message`.
 [[noreturn]] void rethrow_with_context(const std::exception_ptr& failure, std::string message);
 
-
 // Awaits `operation`; whatever it throws comes out wrapped in `message`, except a cancellation,
 // which passes through untouched.
 template <typename T>

@@ -93,9 +93,8 @@ void AsyncMutex::unlock() noexcept {
     std::shared_ptr<Waiter> ring;
     {
         auto state = state_.lock();
-        const bool hand_over = !state->waiters.empty() &&
-                               (state->waiters.front()->losses >= kLossesBeforeHandOff ||
-                                state->waiters.front()->passes >= kPassesBeforeHandOff);
+        const bool hand_over = !state->waiters.empty() && (state->waiters.front()->losses >= kLossesBeforeHandOff ||
+                                                           state->waiters.front()->passes >= kPassesBeforeHandOff);
         if (hand_over) {
             // Stays locked, now the first waiter's; one already woken finds it so when it runs.
             std::shared_ptr<Waiter> first = std::move(state->waiters.front());

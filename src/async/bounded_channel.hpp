@@ -13,8 +13,8 @@
 
 #include "async/channel_senders.hpp"
 #include "async/doorbell.hpp"
-#include "common/error.hpp"
 #include "async/task_types.hpp"
+#include "common/error.hpp"
 
 namespace tarnwick {
 
@@ -106,7 +106,7 @@ public:
 private:
     template <typename U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor executor,
-                                                                               std::size_t capacity);
+                                                                                std::size_t capacity);
     explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {}
 
     detail::SenderShare<detail::BoundedShared<T>> shared_;
@@ -148,8 +148,7 @@ public:
             if (ended_) {
                 co_return std::nullopt;
             }
-            auto [code] = co_await shared_->receiver_bell.async_wait(
-                boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [code] = co_await shared_->receiver_bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (code) {
                 throw boost::system::system_error(code);
             }
@@ -185,7 +184,7 @@ public:
 private:
     template <typename U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor executor,
-                                                                               std::size_t capacity);
+                                                                                std::size_t capacity);
     explicit BoundedReceiver(std::shared_ptr<detail::BoundedShared<T>> shared) : shared_(std::move(shared)) {}
 
     std::shared_ptr<detail::BoundedShared<T>> shared_;

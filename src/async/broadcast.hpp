@@ -44,8 +44,8 @@ struct BroadcastShared {
 
     const std::size_t capacity;
     std::mutex mutex;
-    std::deque<T> kept;           // the last `capacity` messages
-    std::uint64_t next_seq = 0;   // number of the next message; kept holds [next_seq - size, next_seq)
+    std::deque<T> kept;          // the last `capacity` messages
+    std::uint64_t next_seq = 0;  // number of the next message; kept holds [next_seq - size, next_seq)
     std::size_t senders = 0;
     std::vector<std::shared_ptr<Doorbell>> doorbells;  // one per live receiver
 };
@@ -83,8 +83,7 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor,
-                                                                             std::size_t capacity);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor, std::size_t capacity);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {}
 
     detail::SenderShare<detail::BroadcastShared<T>> shared_;
@@ -129,7 +128,8 @@ public:
             return BroadcastResult<T>(BroadcastLagged{missed});
         }
         if (next_ < shared_->next_seq) {
-            return BroadcastResult<T>(std::in_place_index<0>, shared_->kept[static_cast<std::size_t>(next_++ - oldest)]);
+            return BroadcastResult<T>(std::in_place_index<0>,
+                                      shared_->kept[static_cast<std::size_t>(next_++ - oldest)]);
         }
         if (shared_->senders == 0) {
             return BroadcastResult<T>(BroadcastClosed{});
@@ -140,8 +140,7 @@ public:
 private:
     friend class BroadcastSender<T>;
     template <typename U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor,
-                                                                             std::size_t capacity);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(Executor executor, std::size_t capacity);
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared)
         : shared_(std::move(shared)), doorbell_(std::make_shared<Doorbell>()) {
         std::lock_guard lock(shared_->mutex);

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,9 +17,9 @@
 #include "async/async_error.hpp"
 #include "async/child_process_reaper.hpp"
 #include "async/child_state.hpp"
-#include "common/log.hpp"
 #include "async/sleep.hpp"
 #include "async/subprocess.hpp"
+#include "common/log.hpp"
 
 namespace tarnwick {
 namespace detail {
@@ -53,9 +53,7 @@ Task<int> wait_for_exit(ChildState& state) {
 
 namespace {
 
-Task<void> reap_in_background(std::unique_ptr<detail::ChildState> state) {
-    co_await detail::wait_for_exit(*state);
-}
+Task<void> reap_in_background(std::unique_ptr<detail::ChildState> state) { co_await detail::wait_for_exit(*state); }
 
 }  // namespace
 
@@ -83,8 +81,7 @@ ChildProcess::~ChildProcess() {
     const pid_t pid = state_->pid;
     boost::asio::co_spawn(executor, reap_in_background(std::move(state_)), [pid](std::exception_ptr failure) {
         if (failure && !is_cancellation(failure)) {
-            TW_DEBUG(log::target::core, "cannot reap child pid={}: {}", pid,
-                     to_error(failure).inline_text());
+            TW_DEBUG(log::target::core, "cannot reap child pid={}: {}", pid, to_error(failure).inline_text());
         }
     });
 }

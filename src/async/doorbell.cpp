@@ -1,7 +1,7 @@
 #include "async/doorbell.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>

@@ -6,9 +6,7 @@
 
 namespace tarnwick {
 
-unsigned Runtime::default_worker_count() noexcept {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned Runtime::default_worker_count() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(unsigned worker_count)
     : context_(static_cast<int>(std::max(1u, worker_count))),

@@ -30,7 +30,9 @@ public:
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
 
-    void open_null(int fd, int flags) { check(::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0)); }
+    void open_null(int fd, int flags) {
+        check(::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0));
+    }
     void dup_onto(int from, int to) { check(::posix_spawn_file_actions_adddup2(&actions_, from, to)); }
     void close_from(int lowest) { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest)); }
     const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
@@ -143,8 +145,8 @@ struct Invocation {
 
 pid_t start(const Invocation& call) {
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, call.program.c_str(), call.actions.get(), call.attributes.get(), call.argv,
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid, call.program.c_str(), call.actions.get(), call.attributes.get(), call.argv, environ);
     if (rc != 0) {
         throw SpawnError(SpawnStage::Start, os_error(rc));
     }

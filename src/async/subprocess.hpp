@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.hpp"
 #include "async/task_types.hpp"
+#include "common/error.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tarnwick {

@@ -57,8 +57,8 @@ IpAddress IpAddress::from_str(std::string_view text) {
 }
 
 std::uint32_t IpAddress::v4_host_order() const noexcept {
-    return (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) |
-           (std::uint32_t{bytes_[2]} << 8) | std::uint32_t{bytes_[3]};
+    return (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) | (std::uint32_t{bytes_[2]} << 8) |
+           std::uint32_t{bytes_[3]};
 }
 
 IpAddress IpAddress::masked(std::uint8_t prefix) const noexcept {
@@ -84,8 +84,8 @@ std::string IpAddress::to_string() const {
     for (std::size_t i = 0; i < 8; ++i) {
         groups[i] = static_cast<std::uint16_t>((bytes_[2 * i] << 8) | bytes_[2 * i + 1]);
     }
-    const bool v4_mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                           groups[4] == 0 && groups[5] == 0xFFFF;
+    const bool v4_mapped =
+        groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xFFFF;
     if (v4_mapped) {
         return fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
     }

@@ -222,8 +222,8 @@ void install(LoggerOptions options) {
     g_threshold.store(threshold, std::memory_order_release);
 }
 
-bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor,
-                   const char* term, bool is_terminal) {
+bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor, const char* term,
+                   bool is_terminal) {
     const auto set_and_non_empty = [](const char* value) { return value != nullptr && *value != '\0'; };
     if (set_and_non_empty(no_color)) {
         return false;

@@ -44,8 +44,8 @@ void install(LoggerOptions options);
 // CLICOLOR_FORCE (set, non-empty and not "0") switches it on; otherwise CLICOLOR=0 switches it off;
 // otherwise colour is on when standard error is a terminal whose TERM is not "dumb".
 bool colour_wanted_for_stderr();
-bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor,
-                   const char* term, bool is_terminal);
+bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor, const char* term,
+                   bool is_terminal);
 
 // One whole record: "[T] message\n", every line break of the message followed by " | ", every other
 // C0 control character and DEL written as \u{hex} (ESC as \u{1b}, a tab as \u{9}).

@@ -1,7 +1,6 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -129,7 +129,9 @@ struct Fields<Config> {
 
 // A struct with a table of its own.
 template <typename T>
-concept HasFields = requires { Fields<T>::kName; };
+concept HasFields = requires {
+    Fields<T>::kName;
+};
 
 template <typename T>
 inline constexpr bool kIsList = false;

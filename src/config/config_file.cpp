@@ -17,8 +17,8 @@ Config Config::load_from_file(const std::filesystem::path& path) {
     const auto canonical = canonicalize_config_path(path);
     // Start-up loads before any save can run.
     remove_stale_temporary_files(canonical);
-    const std::string text =
-        with_context(fmt::format("cannot read config {}", canonical.string()), [&] { return read_text_file(canonical); });
+    const std::string text = with_context(fmt::format("cannot read config {}", canonical.string()),
+                                          [&] { return read_text_file(canonical); });
     Config config =
         with_context(fmt::format("cannot parse yaml {}", canonical.string()), [&] { return decode_config_yaml(text); });
     config.validate_and_index();

@@ -92,8 +92,8 @@ std::optional<DashboardAnswer> build_dashboard_response(const DashboardAlias& al
         return std::nullopt;
     }
     const bool v4 = alias.addr.is_v4();
-    const bool wants_record = question.type == record_type::ANY ||
-                              question.type == (v4 ? record_type::A : record_type::AAAA);
+    const bool wants_record =
+        question.type == record_type::ANY || question.type == (v4 ? record_type::A : record_type::AAAA);
     DashboardAnswer answer;
     answer.log.code = "NoError";
     answer.bytes = with_context("cannot encode dashboard DNS response", [&] {

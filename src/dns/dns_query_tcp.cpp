@@ -1,19 +1,19 @@
-#include <boost/asio/use_awaitable.hpp>
-#include <boost//asio/buffer.hpp>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <array>
 
 #include "async/async_error.hpp"
+#include "async/in_flight_limit.hpp"
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "async/in_flight_limit.hpp"
-#include "dns/query_road.hpp"
-#include "dns/tcp_framing.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
-#include "async/time_limit.hpp"
+#include "dns/query_road.hpp"
+#include "dns/tcp_framing.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -52,9 +52,9 @@ struct WriteTexts {
     const char* body_failed;
 };
 
-constexpr WriteTexts kAnswerTexts{
-    "tcp dns response does not fit u16 length prefix", "tcp dns response length write timed out",
-    "cannot write tcp dns response length", "tcp dns response write timed out", "cannot write tcp dns response"};
+constexpr WriteTexts kAnswerTexts{"tcp dns response does not fit u16 length prefix",
+                                  "tcp dns response length write timed out", "cannot write tcp dns response length",
+                                  "tcp dns response write timed out", "cannot write tcp dns response"};
 constexpr WriteTexts kDashboardTexts{
     "tcp dns dashboard response does not fit u16 length prefix", "tcp dns dashboard response length write timed out",
     "cannot write tcp dns dashboard response length", "tcp dns dashboard response write timed out",

@@ -1,8 +1,8 @@
 #include "dns/dns_query_udp.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <fmt/format.h>
 #include <chrono>
+#include <fmt/format.h>
 
 #include "async/async_error.hpp"
 #include "async/in_flight_limit.hpp"
@@ -24,12 +24,10 @@ using boost::asio::ip::udp;
 void send_answer(UdpServerSocket& socket, const QueryRoad& road) {
     boost::system::error_code code;
     const auto answer = road.answer();
-    socket.socket.send_to(boost::asio::buffer(answer.data(), answer.size()), to_endpoint<udp>(road.client()), 0,
-                          code);
+    socket.socket.send_to(boost::asio::buffer(answer.data(), answer.size()), to_endpoint<udp>(road.client()), 0, code);
     if (code) {
         throw error_from_code(code).context(fmt::format("cannot send {} to {}",
-                                                        road.is_dashboard() ? "dns dashboard response"
-                                                                            : "dns response",
+                                                        road.is_dashboard() ? "dns dashboard response" : "dns response",
                                                         road.client().to_string()));
     }
 }

@@ -1,28 +1,28 @@
-#include <boost/asio/use_awaitable.hpp>
-#include <boost//asio/as_tuple.hpp>
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <algorithm>
-#include <array>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <vector>
 
 #include "async/async_error.hpp"
+#include "async/in_flight_limit.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
-#include "async/tcp_listener.hpp"
 #include "async/task.hpp"
+#include "async/tcp_listener.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/asio_endpoint.hpp"
-#include "dns/dns_server_socket.hpp"
-#include "async/in_flight_limit.hpp"
 #include "dns/dns_query_udp.hpp"
+#include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
 #include "dns/routing_updates.hpp"
 
@@ -82,8 +82,8 @@ Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::share
             TW_WARN(kTarget, "dns recv failed: {}", error_from_code(code).inline_text());
             continue;
         }
-        serve_udp_query(service, socket, std::span<const std::uint8_t>(buffer).first(size), from_endpoint(sender),
-                        pool, *drops);
+        serve_udp_query(service, socket, std::span<const std::uint8_t>(buffer).first(size), from_endpoint(sender), pool,
+                        *drops);
     }
 }
 
@@ -93,7 +93,8 @@ Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::sha
                              Executor pool) {
     for (;;) {
         auto permit = co_await service->query_limit->acquire();
-        auto [code, connection] = co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [code, connection] =
+            co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (is_cancellation(code)) {
             throw_error_code(code);
         }
@@ -175,14 +176,13 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     auto acceptor = std::make_shared<tcp::acceptor>(bind_tcp(pool, service.bind));
     TW_INFO(kTarget, "dns server listening on udp/tcp {} with {} upstream(s)", service.bind.to_string(),
             service.upstreams.size());
-    // Each loop on a strand of its own, so no event can starve another; each owns what it uses. A query task starts on the
-    // thread of the loop that read it and runs there until it first waits.
+    // Each loop on a strand of its own, so no event can starve another; each owns what it uses. A query task starts on
+    // the thread of the loop that read it and runs there until it first waits.
     const auto shared = std::make_shared<const DnsService>(service);
     const auto drops = std::make_shared<QueryDropWarning>();
     std::vector<JoinHandle> handles;
     for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
-        handles.push_back(
-            spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
+        handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
     }
     handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool)));
     const ServingLoops loops(std::move(handles));

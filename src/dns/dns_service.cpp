@@ -34,10 +34,11 @@ std::optional<SocketAddress> parse_redis_address(const std::optional<std::string
 
 // The longest wait a steady timer can take; a larger configured value waits that long.
 std::chrono::milliseconds saturating_milliseconds(std::uint64_t value) {
-    constexpr auto kMax = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::duration::max() / 2);
-    return value >= static_cast<std::uint64_t>(kMax.count()) ? kMax
-                                                              : std::chrono::milliseconds(static_cast<std::int64_t>(value));
+    constexpr auto kMax =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 2);
+    return value >= static_cast<std::uint64_t>(kMax.count())
+               ? kMax
+               : std::chrono::milliseconds(static_cast<std::int64_t>(value));
 }
 
 }  // namespace

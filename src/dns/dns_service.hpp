@@ -107,8 +107,7 @@ public:
     // upstreams, the routing update), then its answer. Holds `permit` until done. Logs its own
     // failure and never throws.
     static Task<void> handle_udp_query(std::shared_ptr<const DnsService> service,
-                                       std::shared_ptr<UdpServerSocket> socket, QueryRoad road,
-                                       InFlightPermit permit);
+                                       std::shared_ptr<UdpServerSocket> socket, QueryRoad road, InFlightPermit permit);
     // One length-prefixed query on an accepted connection, then the connection is closed. Holds
     // `permit` until done. Logs its own failure and never throws.
     static Task<void> handle_tcp_query(std::shared_ptr<const DnsService> service,
@@ -129,8 +128,7 @@ public:
     // Records the answer's addresses and waits, at most `timeout`, until the sets hold them before
     // the answer is sent; sets `log.route_update_scheduled` to whether an element script wrote the
     // answer's own new addresses. Never throws.
-    Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution,
-                                                    DnsResponseLog& log) const;
+    Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution, DnsResponseLog& log) const;
     // Writes the whole mark table from the routing state; throws the sync's error unchanged.
     Task<void> sync_initial_routes() const;
     // Replaces the routing state (learned addresses are forgotten) and rewrites the mark table.

@@ -10,8 +10,7 @@ namespace {
 
 // `name` is "<something>.<suffix>".
 bool is_below(std::string_view name, std::string_view suffix) {
-    return name.size() > suffix.size() && name.ends_with(suffix) &&
-           name[name.size() - suffix.size() - 1] == '.';
+    return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "dns/message.hpp"
 
-#include <fmt/format.h>
 #include <array>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "common/error.hpp"
 
@@ -79,19 +79,16 @@ std::optional<IpAddress> ResourceRecord::address() const {
 std::string ParseError::to_string() const {
     switch (failure) {
         case ParseFailure::None: return "dns message is valid";
-        case ParseFailure::TooLong:
-            return fmt::format("dns message is longer than {} bytes", kMaxMessageSize);
+        case ParseFailure::TooLong: return fmt::format("dns message is longer than {} bytes", kMaxMessageSize);
         case ParseFailure::TruncatedHeader: return "dns message is shorter than its 12-byte header";
         case ParseFailure::TruncatedQuestion:
             return fmt::format("dns message ends inside the question at offset {}", offset);
         case ParseFailure::TruncatedRecord:
             return fmt::format("dns message ends inside the resource record at offset {}", offset);
-        case ParseFailure::BadName:
-            return fmt::format("{} (name at offset {})", describe(name_failure), offset);
+        case ParseFailure::BadName: return fmt::format("{} (name at offset {})", describe(name_failure), offset);
         case ParseFailure::BadAddressLength:
             return fmt::format("dns address record at offset {} has data of the wrong length", offset);
-        case ParseFailure::DuplicateOpt:
-            return fmt::format("dns message has a second OPT record at offset {}", offset);
+        case ParseFailure::DuplicateOpt: return fmt::format("dns message has a second OPT record at offset {}", offset);
     }
     return "dns message is invalid";
 }
@@ -113,8 +110,7 @@ std::optional<Message> Message::try_parse(std::span<const std::uint8_t> wire, Pa
     Message message;
     message.wire_ = wire;
     message.header_ = Header::from_flags(read_u16(wire, 0), read_u16(wire, 2));
-    const std::uint16_t counts[4] = {read_u16(wire, 4), read_u16(wire, 6), read_u16(wire, 8),
-                                     read_u16(wire, 10)};
+    const std::uint16_t counts[4] = {read_u16(wire, 4), read_u16(wire, 6), read_u16(wire, 8), read_u16(wire, 10)};
 
     std::size_t pos = kHeaderSize;
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
@@ -125,8 +121,8 @@ std::optional<Message> Message::try_parse(std::span<const std::uint8_t> wire, Pa
         if (pos + 4 > wire.size()) {
             return fail({ParseFailure::TruncatedQuestion, NameFailure::None, start});
         }
-        message.questions_.push_back({NameView(wire, static_cast<std::uint16_t>(start)), read_u16(wire, pos),
-                                      read_u16(wire, pos + 2)});
+        message.questions_.push_back(
+            {NameView(wire, static_cast<std::uint16_t>(start)), read_u16(wire, pos), read_u16(wire, pos + 2)});
         pos += 4;
     }
 

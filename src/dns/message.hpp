@@ -131,12 +131,8 @@ public:
 
     std::span<const Question> questions() const noexcept { return {questions_.data(), questions_.size()}; }
     std::span<const ResourceRecord> answers() const noexcept { return records(0, answer_end_); }
-    std::span<const ResourceRecord> authorities() const noexcept {
-        return records(answer_end_, authority_end_);
-    }
-    std::span<const ResourceRecord> additionals() const noexcept {
-        return records(authority_end_, records_.size());
-    }
+    std::span<const ResourceRecord> authorities() const noexcept { return records(answer_end_, authority_end_); }
+    std::span<const ResourceRecord> additionals() const noexcept { return records(authority_end_, records_.size()); }
     const std::optional<Edns>& edns() const noexcept { return edns_; }
 
     // The 12-bit response code: the header's 4 bits below the OPT record's extended bits.

@@ -60,8 +60,7 @@ void MessageBuilder::check_size() const {
     }
 }
 
-bool MessageBuilder::output_matches(std::uint16_t offset,
-                                    std::span<const std::span<const std::uint8_t>> labels) const {
+bool MessageBuilder::output_matches(std::uint16_t offset, std::span<const std::span<const std::uint8_t>> labels) const {
     std::size_t index = 0;
     bool same = true;
     detail::walk_name(out_, offset, [&](std::span<const std::uint8_t> label) {
@@ -135,8 +134,8 @@ void MessageBuilder::add_question(const NameView& name, std::uint16_t type, std:
     ++counts_[0];
 }
 
-void MessageBuilder::add_record(Section section, const NameView& name, std::uint16_t type,
-                                std::uint16_t klass, std::uint32_t ttl, std::span<const std::uint8_t> rdata) {
+void MessageBuilder::add_record(Section section, const NameView& name, std::uint16_t type, std::uint16_t klass,
+                                std::uint32_t ttl, std::span<const std::uint8_t> rdata) {
     if (section == Section::Question) {
         throw Error("dns question written as a resource record");
     }

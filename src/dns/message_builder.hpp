@@ -22,8 +22,8 @@ public:
     explicit MessageBuilder(const Header& header);
 
     void add_question(const NameView& name, std::uint16_t type, std::uint16_t klass);
-    void add_record(Section section, const NameView& name, std::uint16_t type, std::uint16_t klass,
-                    std::uint32_t ttl, std::span<const std::uint8_t> rdata);
+    void add_record(Section section, const NameView& name, std::uint16_t type, std::uint16_t klass, std::uint32_t ttl,
+                    std::span<const std::uint8_t> rdata);
 
     // The encoded message with its four counts filled in.
     std::vector<std::uint8_t> finish() &&;

@@ -1,7 +1,7 @@
 #include "dns/message_rules.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -27,8 +27,7 @@ std::vector<IpAddress> extract_addresses(std::span<const ResourceRecord> records
 
 // A record of the type that carries an address; one without data gives the client nothing.
 bool has_address_of(std::span<const ResourceRecord> records, std::uint16_t type) {
-    return std::ranges::any_of(records,
-                               [&](const ResourceRecord& r) { return r.type == type && r.address(); });
+    return std::ranges::any_of(records, [&](const ResourceRecord& r) { return r.type == type && r.address(); });
 }
 
 std::string format_list(std::span<const IpAddress> addresses) {
@@ -123,20 +122,18 @@ ResponseInspection inspect_response(const Message& request, std::span<const std:
         return inspection;
     }
     inspection.log.route_update_scheduled = true;
-    inspection.resolution =
-        DnsResolution{std::move(*domain), inspection.log.a_records, inspection.log.aaaa_records};
+    inspection.resolution = DnsResolution{std::move(*domain), inspection.log.a_records, inspection.log.aaaa_records};
     return inspection;
 }
 
 void log_dns_response(log::Batch& records, std::string_view protocol, const SocketAddress& client,
                       const DnsQueryLog& query, const DnsResponseLog& response) {
-    TW_BATCH_INFO(
-        records, log::target::dns,
-        "dns response proto={} client={} name={} type={} code={} cache_hit={} a_records={} aaaa_records={} "
-        "route_update_scheduled={}",
-        protocol, client.to_string(), query.name, query.record_type, response.code, response.cache_hit,
-        format_ipv4_list(response.a_records), format_ipv6_list(response.aaaa_records),
-        response.route_update_scheduled);
+    TW_BATCH_INFO(records, log::target::dns,
+                  "dns response proto={} client={} name={} type={} code={} cache_hit={} a_records={} aaaa_records={} "
+                  "route_update_scheduled={}",
+                  protocol, client.to_string(), query.name, query.record_type, response.code, response.cache_hit,
+                  format_ipv4_list(response.a_records), format_ipv6_list(response.aaaa_records),
+                  response.route_update_scheduled);
 }
 
 void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,

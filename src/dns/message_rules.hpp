@@ -68,8 +68,7 @@ std::string format_ipv6_list(std::span<const IpAddress> addresses);
 
 // The log fields of an answer and, when it carries addresses for a named question, whatever its
 // response code, the resolution for the routing state. An answer that does not parse is "unparseable".
-ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer,
-                                    bool cache_hit);
+ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer, bool cache_hit);
 
 // The response line at info; nothing is formatted below info.
 void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,

@@ -1,9 +1,8 @@
 #include "dns/name.hpp"
 
-#include <unicode/uidna.h>
-#include <memory>
-
 #include <fmt/format.h>
+#include <memory>
+#include <unicode/uidna.h>
 
 #include "common/error.hpp"
 
@@ -46,11 +45,10 @@ bool append_decoded(std::span<const std::uint8_t> label, std::string& out) {
     char buffer[512];
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t length = uidna_labelToUnicodeUTF8(idna, reinterpret_cast<const char*>(label.data()),
-                                                         static_cast<std::int32_t>(label.size()), buffer,
-                                                         sizeof buffer, &info, &status);
-    if (U_FAILURE(status) || info.errors != 0 || length <= 0 ||
-        static_cast<std::size_t>(length) > sizeof buffer) {
+    const std::int32_t length =
+        uidna_labelToUnicodeUTF8(idna, reinterpret_cast<const char*>(label.data()),
+                                 static_cast<std::int32_t>(label.size()), buffer, sizeof buffer, &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || length <= 0 || static_cast<std::size_t>(length) > sizeof buffer) {
         return false;
     }
     for (std::int32_t i = 0; i < length; ++i) {

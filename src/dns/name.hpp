@@ -100,9 +100,7 @@ NameWalk walk_name(std::span<const std::uint8_t> message, std::size_t start, OnL
                 pos = target;
                 break;
             }
-            default:
-                walk.failure = NameFailure::BadLabelType;
-                return walk;
+            default: walk.failure = NameFailure::BadLabelType; return walk;
         }
     }
 }

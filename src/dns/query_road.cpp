@@ -33,11 +33,10 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
     ParseError failure;
     request_ = Message::try_parse(request, &failure);
     if (!request_) {
-        throw Error(std::vector<std::string>{fmt::format("invalid {} DNS request from {} size={}",
-                                                         transport_ == QueryTransport::Udp ? "UDP" : "TCP",
-                                                         client_.to_string(),
-                                                         request.size()),
-                                             failure.to_string()});
+        throw Error(std::vector<std::string>{
+            fmt::format("invalid {} DNS request from {} size={}", transport_ == QueryTransport::Udp ? "UDP" : "TCP",
+                        client_.to_string(), request.size()),
+            failure.to_string()});
     }
     query_log_ = dns_query_log(*request_);
     TW_BATCH_INFO(records, kTarget, "dns query proto={} client={} name={} type={}", transport_text(transport_),

@@ -1,17 +1,17 @@
 #include "dns/resp_client.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <string_view>
 
 #include "async/async_error.hpp"
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "dns/asio_endpoint.hpp"
 #include "dns/message.hpp"
 #include "dns/resp_protocol.hpp"
-#include "async/time_limit.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -58,8 +58,7 @@ Task<std::optional<std::vector<std::uint8_t>>> get_once(SocketAddress address, s
     co_return co_await read_resp_bulk(connection, kMaxMessageSize);
 }
 
-Task<void> setex_once(SocketAddress address, std::string key, std::uint64_t seconds,
-                      std::vector<std::uint8_t> value) {
+Task<void> setex_once(SocketAddress address, std::string key, std::uint64_t seconds, std::vector<std::uint8_t> value) {
     auto connection = co_await connect(address);
     const std::string lifetime = std::to_string(seconds);
     const std::string_view arguments[] = {"SETEX", key, lifetime, as_text(value)};
@@ -92,8 +91,8 @@ Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, 
     co_return co_await bounded(address, limit, get_once(address, std::move(key)));
 }
 
-Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds,
-                       std::vector<std::uint8_t> value, std::chrono::milliseconds limit) {
+Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds, std::vector<std::uint8_t> value,
+                       std::chrono::milliseconds limit) {
     co_await bounded(address, limit, setex_once(address, std::move(key), seconds, std::move(value)));
 }
 

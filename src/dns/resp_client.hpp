@@ -20,8 +20,8 @@ namespace tarnwick::dns {
 Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
                                                          std::chrono::milliseconds limit);
 // SETEX with the lifetime in whole seconds; the reply must be "+OK".
-Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds,
-                       std::vector<std::uint8_t> value, std::chrono::milliseconds limit);
+Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds, std::vector<std::uint8_t> value,
+                       std::chrono::milliseconds limit);
 // KEYS `pattern`, then one DEL of every key returned (none when there are none); DEL's count.
 Task<std::uint64_t> redis_delete_by_pattern(SocketAddress address, std::string pattern,
                                             std::chrono::milliseconds limit);

@@ -1,10 +1,10 @@
 #include "dns/resp_protocol.hpp"
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 
@@ -22,7 +22,8 @@ constexpr std::size_t kReadChunk = 4096;
 std::uint64_t parse_number(std::string_view digits, std::string_view context_format) {
     std::uint64_t value = 0;
     if (const auto failure = text::parse_decimal(digits, std::numeric_limits<std::uint64_t>::max(), value)) {
-        throw Error(std::vector<std::string>{fmt::format(fmt::runtime(context_format), digits), std::string(text::describe(*failure))});
+        throw Error(std::vector<std::string>{fmt::format(fmt::runtime(context_format), digits),
+                                             std::string(text::describe(*failure))});
     }
     return value;
 }
@@ -56,7 +57,7 @@ Task<std::string> RespConnection::read_line() {
                 line.resize(line.size() - 2);
                 if (const auto bad = utf8::find_invalid(line)) {
                     throw Error(std::vector<std::string>{"redis response line is not utf-8",
-                                 fmt::format("invalid utf-8 sequence from index {}", *bad)});
+                                                         fmt::format("invalid utf-8 sequence from index {}", *bad)});
                 }
                 co_return line;
             }
@@ -74,10 +75,9 @@ Task<std::vector<std::uint8_t>> RespConnection::read_exact(std::size_t count, co
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffered, bytes.begin());
     begin_ += buffered;
     if (buffered < count) {
-        co_await with_context(context, boost::asio::async_read(socket_,
-                                                               boost::asio::buffer(bytes.data() + buffered,
-                                                                                   count - buffered),
-                                                               boost::asio::use_awaitable));
+        co_await with_context(
+            context, boost::asio::async_read(socket_, boost::asio::buffer(bytes.data() + buffered, count - buffered),
+                                             boost::asio::use_awaitable));
     }
     co_return bytes;
 }
@@ -119,9 +119,10 @@ Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& co
     const std::uint64_t length = parse_number(rest, "invalid redis bulk length: {}");
     if (length > limit) {
         throw Error(std::vector<std::string>{fmt::format("invalid redis bulk length: {}", rest),
-                     fmt::format("larger than the limit of {} bytes", limit)});
+                                             fmt::format("larger than the limit of {} bytes", limit)});
     }
-    auto payload = co_await connection.read_exact(static_cast<std::size_t>(length) + 2, "cannot read redis bulk payload");
+    auto payload =
+        co_await connection.read_exact(static_cast<std::size_t>(length) + 2, "cannot read redis bulk payload");
     payload.resize(static_cast<std::size_t>(length));
     co_return payload;
 }

@@ -62,8 +62,7 @@ netfilter::DestinationLists destination_lists(const AddressSet& ipv4, const Addr
 
 }  // namespace
 
-RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps,
-                           const config::RuleListConfig& whitelist)
+RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps, const config::RuleListConfig& whitelist)
     : whitelist_domains_(normalized_domains(whitelist.domains)),
       whitelist_cidrs_(whitelist.cidrs.begin(), whitelist.cidrs.end()),
       whitelist_ports_(whitelist.ports) {
@@ -183,9 +182,9 @@ std::vector<netfilter::RoutingEntry> RoutingState::to_routing_entries() const {
     std::vector<netfilter::RoutingEntry> entries;
     entries.reserve(apps_.size());
     for (const auto& app : apps_) {
-        entries.push_back({destination_lists(app.ipv4, app.resolved_ipv4, app.cidrs, app.ipv6, app.resolved_ipv6,
-                                             app.ports),
-                           app.slot});
+        entries.push_back(
+            {destination_lists(app.ipv4, app.resolved_ipv4, app.cidrs, app.ipv6, app.resolved_ipv6, app.ports),
+             app.slot});
     }
     return entries;
 }

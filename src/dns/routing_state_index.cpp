@@ -55,9 +55,7 @@ bool DomainRuleIndex::any_match(std::string_view name) const {
     return matched;
 }
 
-std::size_t AddressIndex::Hash::operator()(const IpAddress& address) const noexcept {
-    return hash_octets(address, 0);
-}
+std::size_t AddressIndex::Hash::operator()(const IpAddress& address) const noexcept { return hash_octets(address, 0); }
 
 void AddressIndex::add(const IpAddress& address, std::uint32_t holder) { add_holder(addresses_[address], holder); }
 

@@ -1,7 +1,7 @@
 #include "dns/routing_updates.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 #include <utility>
 
 #include "async/async_error.hpp"
@@ -135,7 +135,7 @@ void RoutingUpdates::attach(Shared& shared, const std::shared_ptr<Ticket>& ticke
 }
 
 RoutingUpdates::Pending RoutingUpdates::join(Shared& shared, const std::shared_ptr<Batch>& batch,
-                                              const std::shared_ptr<Ticket>& ticket, const ResolutionDeltas& learned) {
+                                             const std::shared_ptr<Ticket>& ticket, const ResolutionDeltas& learned) {
     const Pending own{batch, ticket->whitelist};
     for_each_address(learned, [&](const IpAddress& address) { shared.pending[address] = own; });
     merge(batch->deltas, learned);

@@ -23,8 +23,8 @@ namespace tarnwick::dns {
 
 // How one answer's routing update ended.
 struct RoutingUpdateOutcome {
-    bool script_applied = false;  // the answer's own new addresses were written
-    bool whitelist = false;       // ... to the whitelist sets
+    bool script_applied = false;   // the answer's own new addresses were written
+    bool whitelist = false;        // ... to the whitelist sets
     std::optional<Error> failure;  // why its addresses may be missing from the sets
 };
 
@@ -88,10 +88,10 @@ private:
     };
     struct Shared {
         RoutingState state;
-        bool rebuilding = false;         // an initial sync or a reload is running
+        bool rebuilding = false;  // an initial sync or a reload is running
         bool stopping = false;
         bool writer_running = false;
-        std::shared_ptr<Batch> next;     // the batch the next script writes
+        std::shared_ptr<Batch> next;  // the batch the next script writes
         std::map<IpAddress, Pending> pending;
         std::vector<std::shared_ptr<Ticket>> deferred;  // answers that came during a rebuild
     };

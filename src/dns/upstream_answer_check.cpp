@@ -8,8 +8,8 @@
 namespace tarnwick::dns {
 namespace {
 
-constexpr std::uint8_t kResponseBit = 0x80;  // QR, the top bit of the third byte
-constexpr std::uint8_t kRcodeBits = 0x0F;    // the header's response code, in the fourth byte
+constexpr std::uint8_t kResponseBit = 0x80;    // QR, the top bit of the third byte
+constexpr std::uint8_t kRcodeBits = 0x0F;      // the header's response code, in the fourth byte
 constexpr std::size_t kQuestionFixedPart = 4;  // type and class after the name
 
 std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
@@ -30,8 +30,8 @@ struct FoldedName {
     }
 
     friend bool operator==(const FoldedName& a, const FoldedName& b) noexcept {
-        return a.size == b.size && std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(a.size),
-                                              b.bytes.begin());
+        return a.size == b.size &&
+               std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(a.size), b.bytes.begin());
     }
 };
 
@@ -40,7 +40,8 @@ bool same_questions(std::span<const std::uint8_t> answer, std::span<const Questi
     std::size_t pos = kHeaderSize;
     for (const auto& question : asked) {
         FoldedName theirs;
-        const auto walk = detail::walk_name(answer, pos, [&](std::span<const std::uint8_t> label) { theirs.add(label); });
+        const auto walk =
+            detail::walk_name(answer, pos, [&](std::span<const std::uint8_t> label) { theirs.add(label); });
         if (walk.failure != NameFailure::None || walk.end + kQuestionFixedPart > answer.size()) {
             return false;
         }
@@ -61,8 +62,7 @@ bool same_questions(std::span<const std::uint8_t> answer, std::span<const Questi
 }  // namespace
 
 bool answers_request(std::span<const std::uint8_t> answer, const Message& request) noexcept {
-    if (answer.size() < kHeaderSize || message_id(answer) != request.header().id ||
-        (answer[2] & kResponseBit) == 0) {
+    if (answer.size() < kHeaderSize || message_id(answer) != request.header().id || (answer[2] & kResponseBit) == 0) {
         return false;
     }
     const auto asked = request.questions();

@@ -10,9 +10,9 @@
 #include "dns/message.hpp"
 
 // Forwarding of one query (`request`, parsed from `request_bytes`) to the upstream resolvers, tried
-// in order until one gives a usable answer. Every wait gets the whole `timeout` afresh. The request goes out byte for byte as the
-// client sent it and the answer comes back byte for byte as the upstream sent it. Records have the
-// target tarnwick_core::dns. Arguments must outlive the co_await.
+// in order until one gives a usable answer. Every wait gets the whole `timeout` afresh. The request goes out byte for
+// byte as the client sent it and the answer comes back byte for byte as the upstream sent it. Records have the target
+// tarnwick_core::dns. Arguments must outlive the co_await.
 namespace tarnwick::dns {
 
 // Over UDP, one outbound socket per query in the family of the upstream it asks. A silent or

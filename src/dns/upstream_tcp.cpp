@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -6,17 +5,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <optional>
 
 #include "async/async_error.hpp"
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "dns/message_rules.hpp"
-#include "dns/upstream_answer_check.hpp"
 #include "dns/asio_endpoint.hpp"
-#include "dns/upstream_forwarding.hpp"
+#include "dns/message_rules.hpp"
 #include "dns/tcp_framing.hpp"
-#include "async/time_limit.hpp"
+#include "dns/upstream_answer_check.hpp"
+#include "dns/upstream_forwarding.hpp"
 #include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {
@@ -42,14 +42,14 @@ Task<bool> connect_step(tcp::socket& socket, const tcp::endpoint& endpoint) {
 }
 
 Task<bool> write_step(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
-    const auto [code, size] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                                              kAsTuple);
+    const auto [code, size] =
+        co_await boost::asio::async_write(socket, boost::asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     co_return step_succeeded(code);
 }
 
 Task<bool> read_step(tcp::socket& socket, std::span<std::uint8_t> bytes) {
-    const auto [code, size] = co_await boost::asio::async_read(socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                                             kAsTuple);
+    const auto [code, size] =
+        co_await boost::asio::async_read(socket, boost::asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     co_return step_succeeded(code);
 }
 

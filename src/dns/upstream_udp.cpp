@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -7,16 +5,18 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <optional>
+#include <sys/socket.h>
 
 #include "async/async_error.hpp"
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "dns/asio_endpoint.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/upstream_answer_check.hpp"
-#include "dns/asio_endpoint.hpp"
 #include "dns/upstream_forwarding.hpp"
-#include "async/time_limit.hpp"
 #include "dns/upstream_walk.hpp"
 
 namespace tarnwick::dns {
@@ -48,9 +48,9 @@ udp::socket open_outbound_socket(const Executor& executor, const SocketAddress& 
 Task<std::optional<std::size_t>> receive_answer(udp::socket& socket, std::span<std::uint8_t> buffer,
                                                 const Message& request, const SocketAddress& upstream) {
     for (;;) {
-        const auto [code, size] = co_await socket.async_receive(
-            boost::asio::buffer(buffer.data(), buffer.size()), MSG_TRUNC,
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [code, size] =
+            co_await socket.async_receive(boost::asio::buffer(buffer.data(), buffer.size()), MSG_TRUNC,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
         if (is_cancellation(code)) {
             throw_error_code(code);  // the walk ends; no next upstream is asked
         }

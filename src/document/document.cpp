@@ -35,7 +35,8 @@ NodeId DocumentBuilder::alias(NodeId target, TextPosition position) {
 }
 
 NodeId DocumentBuilder::open(NodeKind container, TextPosition position, bool yaml_plain) {
-    const NodeId id = add(DocNode{.kind = container, .yaml_plain = yaml_plain, .complete = false, .position = position});
+    const NodeId id =
+        add(DocNode{.kind = container, .yaml_plain = yaml_plain, .complete = false, .position = position});
     open_.push_back(id);
     return id;
 }

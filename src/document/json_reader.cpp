@@ -18,15 +18,18 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 struct SyntaxFailure {
     std::string_view reason;
     std::size_t offset;  // the offending byte; the text's size for a premature end
-    bool at_value;  // inside a value, or where one should start
+    bool at_value;       // inside a value, or where one should start
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -224,24 +227,32 @@ private:
                 fail("invalid number", i_);
             }
         } else if (is_digit(peek())) {
-            while (!at_end() && is_digit(peek())) ++i_;
+            while (!at_end() && is_digit(peek()))
+                ++i_;
         } else {
             fail("invalid number", i_);
         }
         if (!at_end() && peek() == '.') {
             kind = NodeKind::Float;
             ++i_;
-            if (at_end()) fail(kEofValue, i_);
-            if (!is_digit(peek())) fail("invalid number", i_);
-            while (!at_end() && is_digit(peek())) ++i_;
+            if (at_end())
+                fail(kEofValue, i_);
+            if (!is_digit(peek()))
+                fail("invalid number", i_);
+            while (!at_end() && is_digit(peek()))
+                ++i_;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             kind = NodeKind::Float;
             ++i_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
-            if (at_end()) fail(kEofValue, i_);
-            if (!is_digit(peek())) fail("invalid number", i_);
-            while (!at_end() && is_digit(peek())) ++i_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++i_;
+            if (at_end())
+                fail(kEofValue, i_);
+            if (!is_digit(peek()))
+                fail("invalid number", i_);
+            while (!at_end() && is_digit(peek()))
+                ++i_;
         }
         return kind;
     }
@@ -250,9 +261,11 @@ private:
     char32_t read_hex4() {
         char32_t value = 0;
         for (int k = 0; k < 4; ++k) {
-            if (at_end()) fail(kEofString, i_);
+            if (at_end())
+                fail(kEofString, i_);
             const int digit = hex_value(peek());
-            if (digit < 0) fail("invalid escape", i_);
+            if (digit < 0)
+                fail("invalid escape", i_);
             value = value * 16 + static_cast<char32_t>(digit);
             ++i_;
         }

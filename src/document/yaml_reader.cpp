@@ -38,8 +38,8 @@ bool is_integer_text(std::string_view s) {
 
 // An integer followed by a fraction and/or an exponent, or one of the infinities and NaNs.
 bool is_float_text(std::string_view s) {
-    static constexpr std::string_view kSpecial[] = {".inf", ".Inf", ".INF", "-.inf", "-.Inf", "-.INF",
-                                                    "+.inf", "+.Inf", "+.INF", ".nan", ".NaN", ".NAN"};
+    static constexpr std::string_view kSpecial[] = {".inf",  ".Inf",  ".INF",  "-.inf", "-.Inf", "-.INF",
+                                                    "+.inf", "+.Inf", "+.INF", ".nan",  ".NaN",  ".NAN"};
     for (const auto special : kSpecial) {
         if (s == special) {
             return true;

@@ -8,7 +8,7 @@
 namespace tarnwick::cli {
 
 struct CliArgs {
-    std::string config_path;  // as typed, not yet made absolute
+    std::string config_path;     // as typed, not yet made absolute
     std::uint8_t verbosity = 0;  // 0 to 3
 };
 

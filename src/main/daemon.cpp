@@ -19,8 +19,8 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
     if (!args) {
         co_return;
     }
-    log::install({.threshold = log::threshold_for_verbosity(args->verbosity),
-                  .colour = log::colour_wanted_for_stderr()});
+    log::install(
+        {.threshold = log::threshold_for_verbosity(args->verbosity), .colour = log::colour_wanted_for_stderr()});
     TW_DEBUG(log::target::core, "verbosity level set to {}", args->verbosity);
 
     const Executor executor = co_await boost::asio::this_coro::executor;

@@ -4,8 +4,8 @@
 
 namespace tarnwick::daemon {
 
-void migrate_yaml_rules(const rules::RulesStore& store, config::Config& config,
-                        const std::filesystem::path& db_path, const std::filesystem::path& config_path) {
+void migrate_yaml_rules(const rules::RulesStore& store, config::Config& config, const std::filesystem::path& db_path,
+                        const std::filesystem::path& config_path) {
     if (!store.migrate_from_yaml(config)) {
         return;
     }

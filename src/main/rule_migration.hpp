@@ -11,7 +11,7 @@ namespace tarnwick::daemon {
 // anything moved, the file at `config_path` is rewritten with those lists emptied (their keys stay)
 // and one info record says so; otherwise nothing is written or logged. A failure leaves the rules
 // that were stored before it in the database.
-void migrate_yaml_rules(const rules::RulesStore& store, config::Config& config,
-                        const std::filesystem::path& db_path, const std::filesystem::path& config_path);
+void migrate_yaml_rules(const rules::RulesStore& store, config::Config& config, const std::filesystem::path& db_path,
+                        const std::filesystem::path& config_path);
 
 }  // namespace tarnwick::daemon

@@ -69,7 +69,6 @@ struct DaemonTasks {
 // API server (with `budget.api_connections` open at most), each right after its own receiver was
 // subscribed.
 DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
-                               const HostNetworks& host, const dns::DnsService& dns,
-                               const DescriptorBudget& budget);
+                               const HostNetworks& host, const dns::DnsService& dns, const DescriptorBudget& budget);
 
 }  // namespace tarnwick::daemon

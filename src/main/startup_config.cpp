@@ -17,8 +17,8 @@ LoadedConfig load_configuration(const std::string& typed_config_path) {
     auto hydrated_apps = store.hydrate_apps(config.apps);
     TW_INFO(log::target::core,
             "loaded {} apps, api_bind={}, dns_bind={}, dns_upstreams={}, gateway_enabled={}, restart_backoff_secs={}",
-            config.apps.size(), config.api.bind, config.dns.bind, config.dns.upstreams.size(),
-            config.gateway.enabled, config.restart_backoff_secs);
+            config.apps.size(), config.api.bind, config.dns.bind, config.dns.upstreams.size(), config.gateway.enabled,
+            config.restart_backoff_secs);
     return LoadedConfig{std::move(config_path), std::move(config), std::move(rules_db_path), std::move(store),
                         std::move(hydrated_apps)};
 }

@@ -31,8 +31,8 @@ Supervisors spawn_supervisors(const Executor& executor, const ShutdownSender& sh
 }
 
 JoinHandle spawn_api_server(const Executor& executor, const Executor& blocking_pool, const ShutdownSender& shutdown,
-                             const LoadedConfig& loaded, const dns::DnsService& dns, const AppHandleMap& handles,
-                             std::size_t max_connections) {
+                            const LoadedConfig& loaded, const dns::DnsService& dns, const AppHandleMap& handles,
+                            std::size_t max_connections) {
     auto service = api::ApiService::create(executor, blocking_pool, loaded.config.api.bind, loaded.config_path,
                                            loaded.config.clone(), dns, handles, shutdown, loaded.store);
     auto receiver = shutdown.subscribe();
@@ -42,18 +42,21 @@ JoinHandle spawn_api_server(const Executor& executor, const Executor& blocking_p
 }  // namespace
 
 DaemonTasks spawn_daemon_tasks(const Executor& executor, const Executor& blocking_pool, const LoadedConfig& loaded,
-                               const HostNetworks& host, const dns::DnsService& dns,
-                               const DescriptorBudget& budget) {
+                               const HostNetworks& host, const dns::DnsService& dns, const DescriptorBudget& budget) {
     auto shutdown = make_shutdown_channel(executor);
     auto dns_receiver = shutdown.subscribe();
     // The task logs its own failure ("dns service failed: {}").
     auto dns_task = spawn_task(executor, "dns server", dns::dns_server_task(dns, std::move(dns_receiver)));
     auto supervisors = spawn_supervisors(executor, shutdown, loaded, host);
-    auto api_task = spawn_api_server(executor, blocking_pool, shutdown, loaded, dns, supervisors.handles,
-                                     budget.api_connections);
+    auto api_task =
+        spawn_api_server(executor, blocking_pool, shutdown, loaded, dns, supervisors.handles, budget.api_connections);
     auto main_wait = shutdown.subscribe();
-    return DaemonTasks{std::move(shutdown), std::move(dns_task), std::move(supervisors.tasks), std::move(api_task),
-                       std::move(supervisors.handles), std::move(main_wait)};
+    return DaemonTasks{std::move(shutdown),
+                       std::move(dns_task),
+                       std::move(supervisors.tasks),
+                       std::move(api_task),
+                       std::move(supervisors.handles),
+                       std::move(main_wait)};
 }
 
 }  // namespace tarnwick::daemon

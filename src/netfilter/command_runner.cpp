@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "async/async_error.hpp"
-#include "common/log.hpp"
 #include "async/subprocess.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -123,8 +123,7 @@ Task<void> run_nft_allow_fail(const std::vector<std::string>& args) {
         if (is_cancellation(std::current_exception())) {
             throw;
         }
-        TW_DEBUG(kTarget, "nft command ignored during cleanup: {}",
-                 to_error(std::current_exception()).inline_text());
+        TW_DEBUG(kTarget, "nft command ignored during cleanup: {}", to_error(std::current_exception()).inline_text());
     }
 }
 

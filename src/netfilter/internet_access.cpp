@@ -3,11 +3,11 @@
 
 #include "common/log.hpp"
 #include "netfilter/command_runner.hpp"
-#include "networking/forwarding.hpp"
 #include "netfilter/iptables_compat.hpp"
 #include "netfilter/nft_manager.hpp"
 #include "netfilter/nft_scripts.hpp"
 #include "netfilter/nft_table_command.hpp"
+#include "networking/forwarding.hpp"
 
 namespace tarnwick::netfilter {
 

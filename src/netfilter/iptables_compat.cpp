@@ -28,11 +28,11 @@ Task<void> remove_if_present(const IptablesRule& rule) {
 
 std::array<IptablesRule, 3> iptables_compat_rules(const NamespaceNatEntry& entry) {
     const auto& veth = entry.host_veth;
-    return {IptablesRule{"filter", "FORWARD", {"-i", veth, "-j", "ACCEPT"}},
-            IptablesRule{"filter",
-                         "FORWARD",
-                         {"-o", veth, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}},
-            IptablesRule{"nat", "POSTROUTING", {"-s", entry.ns_ipv4.to_string() + "/32", "-j", "MASQUERADE"}}};
+    return {
+        IptablesRule{"filter", "FORWARD", {"-i", veth, "-j", "ACCEPT"}},
+        IptablesRule{
+            "filter", "FORWARD", {"-o", veth, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}},
+        IptablesRule{"nat", "POSTROUTING", {"-s", entry.ns_ipv4.to_string() + "/32", "-j", "MASQUERADE"}}};
 }
 
 std::array<IptablesRule, 2> legacy_dns_redirect_rules(const NamespaceNatEntry& entry, std::uint16_t dns_port) {

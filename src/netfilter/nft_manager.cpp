@@ -36,9 +36,7 @@ Task<void> NftManager::add_route_targets(std::span<const RoutingDelta> deltas) c
     co_await add_targets({}, deltas);
 }
 
-Task<void> NftManager::add_whitelist_targets(const WhitelistDelta& delta) const {
-    co_await add_targets(delta, {});
-}
+Task<void> NftManager::add_whitelist_targets(const WhitelistDelta& delta) const { co_await add_targets(delta, {}); }
 
 Task<void> NftManager::add_targets(const WhitelistDelta& whitelist, std::span<const RoutingDelta> routes) const {
     std::string script;

@@ -15,8 +15,8 @@ namespace tarnwick::netfilter {
 // one and the DNS side keeps a copy. The manager and every argument must outlive the co_await of
 // an operation. Records have the target tarnwick_core::networking.
 struct NftManager {
-    std::string table = "tarnwick";           // inet: the mark table
-    std::string nat_table = "tarnwick_nat";   // ip: IPv4 filter and NAT chains
+    std::string table = "tarnwick";            // inet: the mark table
+    std::string nat_table = "tarnwick_nat";    // ip: IPv4 filter and NAT chains
     std::string nat6_table = "tarnwick_nat6";  // ip6: IPv6 filter and NAT chains
 
     // Once at start-up, after every namespace is set up: host forwarding on (through

@@ -167,7 +167,8 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
     }
 
     if (gateway.enabled) {
-        emit(out, "add chain inet {} prerouting {{ type filter hook prerouting priority mangle; policy accept; }}\n", table);
+        emit(out, "add chain inet {} prerouting {{ type filter hook prerouting priority mangle; policy accept; }}\n",
+             table);
         for (const auto& lan_name : gateway.lan_ifaces) {
             const auto lan = escape_nft_string(lan_name);
             emit(out, "add rule inet {} prerouting iifname \"{}\" ip daddr @whitelist4 return\n", table, lan);
@@ -191,8 +192,8 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
                      set6, mark);
                 for (const auto& rule : entry.ports) {
                     for_each_protocol(rule, [&](std::string_view proto) {
-                        emit(out, "add rule inet {} prerouting iifname \"{}\" {} dport {} meta mark set {}\n", table, lan,
-                             proto, port_text(rule), mark);
+                        emit(out, "add rule inet {} prerouting iifname \"{}\" {} dport {} meta mark set {}\n", table,
+                             lan, proto, port_text(rule), mark);
                     });
                 }
             }
@@ -215,7 +216,8 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
              networking::ipv6_set_for_slot(entry.slot), mark);
         for (const auto& rule : entry.ports) {
             for_each_protocol(rule, [&](std::string_view proto) {
-                emit(out, "add rule inet {} output {} dport {} meta mark set {}\n", table, proto, port_text(rule), mark);
+                emit(out, "add rule inet {} output {} dport {} meta mark set {}\n", table, proto, port_text(rule),
+                     mark);
             });
         }
     }

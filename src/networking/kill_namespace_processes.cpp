@@ -104,17 +104,16 @@ Task<bool> wait_ended(Target& target, Clock::time_point deadline) {
             co_return false;
         }
         tick.expires_at(std::min(deadline, now + kRecheck));
-        co_await (target.pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::as_tuple(asio::use_awaitable)) ||
-                  tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (
+            target.pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+            tick.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     co_return true;
 }
 
 }  // namespace
 
-Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file,
-                                                     Clock::duration limit) {
+Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file, Clock::duration limit) {
     const Executor executor = co_await asio::this_coro::executor;
     const auto wanted = namespace_id(netns_file);
     const auto deadline = Clock::now() + limit;

@@ -19,6 +19,6 @@ struct NamespaceKillOutcome {
 // caller and its own process group are never signalled, nor a process whose namespace cannot be
 // read. Fails with the system's error when the file or /proc cannot be read.
 Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file,
-                                                     std::chrono::steady_clock::duration limit);
+                                                    std::chrono::steady_clock::duration limit);
 
 }  // namespace tarnwick::networking

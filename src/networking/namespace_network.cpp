@@ -40,8 +40,8 @@ asio::awaitable<void> kill_leftover_processes(const std::string& app_name, const
         if (is_cancellation(std::current_exception())) {
             throw;
         }
-        TW_WARN(log::target::core, "app={} cannot end leftover processes in namespace {}: {}", app_name,
-                namespace_name, to_error(std::current_exception()).inline_text());
+        TW_WARN(log::target::core, "app={} cannot end leftover processes in namespace {}: {}", app_name, namespace_name,
+                to_error(std::current_exception()).inline_text());
         co_return;
     }
     if (outcome.killed > 0) {
@@ -143,8 +143,7 @@ asio::awaitable<void> NamespaceNetwork::build() {
     TW_DEBUG(kTarget, "app={} installed namespace default route via {}", app_name_, host_ipv4_.to_string());
     co_await with_context(fmt::format("cannot install IPv6 default route inside namespace {}", namespace_name_),
                           add_route(SetupStep::NamespaceIpv6Route, inside, ns_index, host_ipv6_, std::nullopt));
-    TW_DEBUG(kTarget, "app={} installed namespace IPv6 default route via {}", app_name_,
-             host_ipv6_.to_string());
+    TW_DEBUG(kTarget, "app={} installed namespace IPv6 default route via {}", app_name_, host_ipv6_.to_string());
 
     co_await cleanup_rule();
     co_await cleanup_routes();
@@ -154,19 +153,18 @@ asio::awaitable<void> NamespaceNetwork::build() {
     TW_DEBUG(kTarget, "app={} installed host route table={} via {}", app_name_, table(), ns_ipv4_.to_string());
     co_await with_context(fmt::format("cannot install host IPv6 route table {} for app={}", table(), app_name_),
                           add_route(SetupStep::HostIpv6Route, handle_, host_index, ns_ipv6_, table()));
-    TW_DEBUG(kTarget, "app={} installed host IPv6 route table={} via {}", app_name_, table(),
-             ns_ipv6_.to_string());
+    TW_DEBUG(kTarget, "app={} installed host IPv6 route table={} via {}", app_name_, table(), ns_ipv6_.to_string());
 
-    co_await with_context(fmt::format("cannot install host fwmark rule mark={} table={} for app={}", mark(),
-                                      table(), app_name_),
-                          add_rule(SetupStep::HostIpv4Rule, IpAddress::Family::V4));
+    co_await with_context(
+        fmt::format("cannot install host fwmark rule mark={} table={} for app={}", mark(), table(), app_name_),
+        add_rule(SetupStep::HostIpv4Rule, IpAddress::Family::V4));
     TW_DEBUG(kTarget, "app={} installed fwmark rule mark={} table={} priority={}", app_name_, mark(), table(),
              priority());
-    co_await with_context(fmt::format("cannot install host IPv6 fwmark rule mark={} table={} for app={}", mark(),
-                                      table(), app_name_),
-                          add_rule(SetupStep::HostIpv6Rule, IpAddress::Family::V6));
-    TW_DEBUG(kTarget, "app={} installed IPv6 fwmark rule mark={} table={} priority={}", app_name_, mark(),
-             table(), priority());
+    co_await with_context(
+        fmt::format("cannot install host IPv6 fwmark rule mark={} table={} for app={}", mark(), table(), app_name_),
+        add_rule(SetupStep::HostIpv6Rule, IpAddress::Family::V6));
+    TW_DEBUG(kTarget, "app={} installed IPv6 fwmark rule mark={} table={} priority={}", app_name_, mark(), table(),
+             priority());
 }
 
 asio::awaitable<void> NamespaceNetwork::create_veth() {

@@ -79,8 +79,8 @@ public:
 private:
     boost::asio::awaitable<void> build();
     boost::asio::awaitable<void> create_veth();
-    boost::asio::awaitable<void> add_route(SetupStep step, NetlinkHandle handle, std::uint32_t oif,
-                                           IpAddress gateway, std::optional<std::uint32_t> table);
+    boost::asio::awaitable<void> add_route(SetupStep step, NetlinkHandle handle, std::uint32_t oif, IpAddress gateway,
+                                           std::optional<std::uint32_t> table);
     boost::asio::awaitable<void> add_rule(SetupStep step, IpAddress::Family family);
     void enter_step(SetupStep step) const;
 

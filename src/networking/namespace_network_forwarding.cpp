@@ -18,9 +18,9 @@ void ensure_forwarding(const NamedNamespace& netns, std::string_view namespace_n
     } catch (const Error& error) {
         throw Error(fmt::format("cannot enter namespace {}: {}", namespace_name, error.inline_text()));
     }
-    with_context(fmt::format("cannot enable {} forwarding inside namespace {} (need root?)", family_name,
-                             namespace_name),
-                 [&] { ensure_sysctl_enabled(setting); });
+    with_context(
+        fmt::format("cannot enable {} forwarding inside namespace {} (need root?)", family_name, namespace_name),
+        [&] { ensure_sysctl_enabled(setting); });
 }
 
 }  // namespace

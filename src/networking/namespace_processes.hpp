@@ -22,7 +22,7 @@ std::optional<NamespaceId> process_namespace(pid_t pid);
 
 struct ScannedProcess {
     pid_t pid = 0;
-    pid_t group = 0;  // 0: a group led from outside the caller's PID namespace
+    pid_t group = 0;      // 0: a group led from outside the caller's PID namespace
     bool inside = false;  // its network namespace is the one scanned for
 };
 

@@ -25,7 +25,8 @@ class NetlinkConnection {
 public:
     NetlinkConnection(const asio::any_io_executor& executor, UniqueFd fd, std::uint32_t port_id)
         : port_id_(port_id), buffer_(kReceiveBufferSize), socket_(executor, fd.get()) {
-        static_cast<void>(fd.release());  // the socket is the last member: nothing can fail after it took the descriptor
+        static_cast<void>(
+            fd.release());  // the socket is the last member: nothing can fail after it took the descriptor
     }
 
     std::uint32_t port_id() const noexcept { return port_id_; }
@@ -45,8 +46,7 @@ public:
                 co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
                 continue;
             }
-            if (read_reply_datagram(*datagram, port_id_, seq, ack_requested, on_message) ==
-                ReplyProgress::Finished) {
+            if (read_reply_datagram(*datagram, port_id_, seq, ack_requested, on_message) == ReplyProgress::Finished) {
                 co_return;
             }
         }

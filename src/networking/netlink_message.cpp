@@ -21,9 +21,7 @@ constexpr std::size_t kCapacity = NetlinkMessage::kCapacity;
 
 [[noreturn]] void overflow() { throw Error("netlink message does not fit its buffer"); }
 
-std::uint8_t family_code(IpAddress::Family family) {
-    return family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
-}
+std::uint8_t family_code(IpAddress::Family family) { return family == IpAddress::Family::V4 ? AF_INET : AF_INET6; }
 
 // The netlink header, then the zeroed family header of type Header.
 template <typename Header>
@@ -79,8 +77,7 @@ void put_raw(NetlinkMessage& message, const void* data, std::size_t len) {
     header->nlmsg_len += static_cast<std::uint32_t>(aligned);
 }
 
-void build_link_change(NetlinkMessage& message, std::uint16_t type, std::uint16_t flags,
-                       std::uint32_t index) {
+void build_link_change(NetlinkMessage& message, std::uint16_t type, std::uint16_t flags, std::uint32_t index) {
     auto* link = start<ifinfomsg>(message, type, flags);
     link->ifi_family = AF_UNSPEC;
     link->ifi_index = static_cast<int>(index);
@@ -92,8 +89,7 @@ void build_dump(NetlinkMessage& message, std::uint16_t type, IpAddress::Family f
     header->rtm_family = family_code(family);
 }
 
-void build_delete_dumped(NetlinkMessage& message, std::uint16_t type,
-                         std::span<const std::uint8_t> dumped) {
+void build_delete_dumped(NetlinkMessage& message, std::uint16_t type, std::span<const std::uint8_t> dumped) {
     if (dumped.size() < NLMSG_HDRLEN) {
         throw Error("dumped netlink message is truncated");
     }
@@ -117,8 +113,7 @@ void build_get_link(NetlinkMessage& message, std::string_view name) {
 }
 
 void build_create_veth(NetlinkMessage& message, std::string_view name, std::string_view peer) {
-    auto* link = start<ifinfomsg>(message, RTM_NEWLINK,
-                                  NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    auto* link = start<ifinfomsg>(message, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
     link->ifi_family = AF_UNSPEC;
     put_name(message, IFLA_IFNAME, name);
     nlattr* info = nest_start(message, IFLA_LINKINFO);
@@ -134,14 +129,12 @@ void build_create_veth(NetlinkMessage& message, std::string_view name, std::stri
 }
 
 void build_move_link(NetlinkMessage& message, std::uint32_t index, int netns_fd) {
-    build_link_change(message, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
-                      index);
+    build_link_change(message, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, index);
     put_u32(message, IFLA_NET_NS_FD, static_cast<std::uint32_t>(netns_fd));
 }
 
 void build_set_link_up(NetlinkMessage& message, std::uint32_t index) {
-    build_link_change(message, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL,
-                      index);
+    build_link_change(message, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, index);
     auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_get_payload(message.header()));
     link->ifi_flags = IFF_UP;
     link->ifi_change = IFF_UP;
@@ -153,8 +146,7 @@ void build_delete_link(NetlinkMessage& message, std::uint32_t index) {
 
 void build_add_address(NetlinkMessage& message, std::uint32_t index, const IpAddress& address,
                        std::uint8_t prefix_len) {
-    auto* header = start<ifaddrmsg>(message, RTM_NEWADDR,
-                                    NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+    auto* header = start<ifaddrmsg>(message, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
     header->ifa_family = family_code(address.family());
     header->ifa_prefixlen = prefix_len;
     header->ifa_flags = address.is_v6() ? IFA_F_NODAD : 0;
@@ -168,8 +160,7 @@ void build_add_address(NetlinkMessage& message, std::uint32_t index, const IpAdd
 
 void build_add_default_route(NetlinkMessage& message, std::uint32_t oif, const IpAddress& gateway,
                              std::optional<std::uint32_t> table) {
-    auto* route = start<rtmsg>(message, RTM_NEWROUTE,
-                               NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+    auto* route = start<rtmsg>(message, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
     route->rtm_family = family_code(gateway.family());
     route->rtm_dst_len = 0;
     route->rtm_table = RT_TABLE_MAIN;
@@ -183,10 +174,9 @@ void build_add_default_route(NetlinkMessage& message, std::uint32_t oif, const I
     }
 }
 
-void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, std::uint32_t mark,
-                           std::uint32_t table, std::uint32_t priority) {
-    auto* rule = start<fib_rule_hdr>(message, RTM_NEWRULE,
-                                     NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, std::uint32_t mark, std::uint32_t table,
+                           std::uint32_t priority) {
+    auto* rule = start<fib_rule_hdr>(message, RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
     rule->family = family_code(family);
     rule->table = RT_TABLE_MAIN;
     rule->action = FR_ACT_TO_TBL;
@@ -195,13 +185,9 @@ void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, st
     put_u32(message, FRA_PRIORITY, priority);
 }
 
-void build_dump_rules(NetlinkMessage& message, IpAddress::Family family) {
-    build_dump(message, RTM_GETRULE, family);
-}
+void build_dump_rules(NetlinkMessage& message, IpAddress::Family family) { build_dump(message, RTM_GETRULE, family); }
 
-void build_dump_routes(NetlinkMessage& message, IpAddress::Family family) {
-    build_dump(message, RTM_GETROUTE, family);
-}
+void build_dump_routes(NetlinkMessage& message, IpAddress::Family family) { build_dump(message, RTM_GETROUTE, family); }
 
 void build_delete_rule(NetlinkMessage& message, std::span<const std::uint8_t> dumped) {
     build_delete_dumped(message, RTM_DELRULE, dumped);

@@ -49,15 +49,14 @@ void build_delete_link(NetlinkMessage& message, std::uint32_t index);
 // RTM_NEWADDR, replacing the same address if it is there. IPv6 addresses skip duplicate address
 // detection: the link is a veth pair of our own, and a tentative address would carry no traffic for
 // the first seconds of the app's life.
-void build_add_address(NetlinkMessage& message, std::uint32_t index, const IpAddress& address,
-                       std::uint8_t prefix_len);
+void build_add_address(NetlinkMessage& message, std::uint32_t index, const IpAddress& address, std::uint8_t prefix_len);
 // RTM_NEWROUTE for a static unicast default route through `oif` via `gateway` (its family decides
 // the route's), replacing one that is there; in the main table, or in `table` by RTA_TABLE.
 void build_add_default_route(NetlinkMessage& message, std::uint32_t oif, const IpAddress& gateway,
                              std::optional<std::uint32_t> table);
 // RTM_NEWRULE: packets with `mark` look up `table`, at `priority`.
-void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, std::uint32_t mark,
-                           std::uint32_t table, std::uint32_t priority);
+void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, std::uint32_t mark, std::uint32_t table,
+                           std::uint32_t priority);
 void build_dump_rules(NetlinkMessage& message, IpAddress::Family family);
 void build_dump_routes(NetlinkMessage& message, IpAddress::Family family);
 // RTM_DELRULE / RTM_DELROUTE carrying a dumped message's header and attributes unchanged.

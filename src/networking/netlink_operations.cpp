@@ -18,13 +18,13 @@ asio::awaitable<void> talk_in_context(NetlinkHandle& handle, NetlinkMessage& mes
     co_await with_context(std::move(context), handle.talk(message, std::move(on_message)));
 }
 
-asio::awaitable<void> set_addr(NetlinkHandle handle, std::uint32_t index, IpAddress address,
-                               std::uint8_t prefix_len, const char* family_name) {
+asio::awaitable<void> set_addr(NetlinkHandle handle, std::uint32_t index, IpAddress address, std::uint8_t prefix_len,
+                               const char* family_name) {
     NetlinkMessage message;
     build_add_address(message, index, address, prefix_len);
-    co_await talk_in_context(handle, message,
-                             fmt::format("cannot set {} {}/{} on link index={}", family_name,
-                                         address.to_string(), prefix_len, index));
+    co_await talk_in_context(
+        handle, message,
+        fmt::format("cannot set {} {}/{} on link index={}", family_name, address.to_string(), prefix_len, index));
 }
 
 }  // namespace

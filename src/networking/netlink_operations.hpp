@@ -17,8 +17,7 @@ namespace tarnwick::networking {
 
 // The link's index, or none when the kernel's answer holds no link. The kernel answers a name that
 // does not exist with an error. Fails with "cannot query link {}".
-boost::asio::awaitable<std::optional<std::uint32_t>> get_link_index_optional(NetlinkHandle handle,
-                                                                            std::string name);
+boost::asio::awaitable<std::optional<std::uint32_t>> get_link_index_optional(NetlinkHandle handle, std::string name);
 // As get_link_index_optional; none fails with "link {} not found".
 boost::asio::awaitable<std::uint32_t> get_link_index(NetlinkHandle handle, std::string name);
 // Fails with "cannot bring link index={} up".
@@ -35,8 +34,8 @@ boost::asio::awaitable<void> delete_link(NetlinkHandle handle, std::uint32_t ind
 // A default route through `oif` via `gateway`, in the main table or in `table`.
 boost::asio::awaitable<void> add_default_route(NetlinkHandle handle, std::uint32_t oif, IpAddress gateway,
                                                std::optional<std::uint32_t> table);
-boost::asio::awaitable<void> add_fwmark_rule(NetlinkHandle handle, IpAddress::Family family,
-                                             std::uint32_t mark, std::uint32_t table, std::uint32_t priority);
+boost::asio::awaitable<void> add_fwmark_rule(NetlinkHandle handle, IpAddress::Family family, std::uint32_t mark,
+                                             std::uint32_t table, std::uint32_t priority);
 
 // Every policy rule or route of the family, each message as the kernel sent it. When the dump
 // fails part-way, the messages read before are handed on and then the error is thrown.

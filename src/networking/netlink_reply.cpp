@@ -21,8 +21,8 @@ template <std::uint16_t MaxType>
 class FirstAttributes {
 public:
     FirstAttributes(const nlmsghdr& message, std::size_t header_len) {
-        const auto* begin = static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(&message)) +
-                            netlink_align(header_len);
+        const auto* begin =
+            static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(&message)) + netlink_align(header_len);
         const auto* end = reinterpret_cast<const std::uint8_t*>(&message) + message.nlmsg_len;
         const auto* attr = reinterpret_cast<const nlattr*>(begin);
         while (reinterpret_cast<const std::uint8_t*>(attr) < end &&
@@ -71,8 +71,8 @@ int kernel_errno(int code) { return code < 0 && code > -4096 ? -code : EPROTO; }
 
 }  // namespace
 
-ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::uint32_t port_id,
-                                  std::uint32_t seq, bool ack_requested, const ReplyHandler& on_message) {
+ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::uint32_t port_id, std::uint32_t seq,
+                                  bool ack_requested, const ReplyHandler& on_message) {
     int left = static_cast<int>(datagram.size());
     const auto* message = reinterpret_cast<const nlmsghdr*>(datagram.data());
     for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
@@ -84,32 +84,29 @@ ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::u
         }
         const std::size_t payload_len = mnl_nlmsg_get_payload_len(message);
         switch (message->nlmsg_type) {
-        case NLMSG_NOOP:
-            continue;
-        case NLMSG_ERROR: {
-            if (payload_len < sizeof(nlmsgerr)) {
-                throw os_error(EBADMSG);
+            case NLMSG_NOOP: continue;
+            case NLMSG_ERROR: {
+                if (payload_len < sizeof(nlmsgerr)) {
+                    throw os_error(EBADMSG);
+                }
+                const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+                if (error->error == 0) {
+                    return ReplyProgress::Finished;
+                }
+                throw os_error(kernel_errno(error->error));
             }
-            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
-            if (error->error == 0) {
+            case NLMSG_DONE: {
+                int code = 0;
+                if (payload_len >= sizeof code) {
+                    std::memcpy(&code, mnl_nlmsg_get_payload(message), sizeof code);
+                }
+                if (code < 0) {
+                    throw os_error(kernel_errno(code));
+                }
                 return ReplyProgress::Finished;
             }
-            throw os_error(kernel_errno(error->error));
-        }
-        case NLMSG_DONE: {
-            int code = 0;
-            if (payload_len >= sizeof code) {
-                std::memcpy(&code, mnl_nlmsg_get_payload(message), sizeof code);
-            }
-            if (code < 0) {
-                throw os_error(kernel_errno(code));
-            }
-            return ReplyProgress::Finished;
-        }
-        case NLMSG_OVERRUN:
-            throw os_error(ENOSPC);
-        default:
-            break;
+            case NLMSG_OVERRUN: throw os_error(ENOSPC);
+            default: break;
         }
         if (message->nlmsg_type < NLMSG_MIN_TYPE) {
             continue;
@@ -138,10 +135,10 @@ bool rule_selected(const nlmsghdr& message, const RuleSelection& selection) {
         return false;
     }
     const FirstAttributes<FRA_MAX> attributes(message, sizeof(fib_rule_hdr));
-    const auto table = attributes.has(FRA_TABLE) ? attributes.u32(FRA_TABLE)
-                                                 : std::optional<std::uint32_t>(rule->table);
-    return attributes.u32(FRA_PRIORITY) == selection.priority &&
-           attributes.u32(FRA_FWMARK) == selection.mark && table == selection.table;
+    const auto table =
+        attributes.has(FRA_TABLE) ? attributes.u32(FRA_TABLE) : std::optional<std::uint32_t>(rule->table);
+    return attributes.u32(FRA_PRIORITY) == selection.priority && attributes.u32(FRA_FWMARK) == selection.mark &&
+           table == selection.table;
 }
 
 bool route_selected(const nlmsghdr& message, const RouteSelection& selection) {
@@ -151,8 +148,8 @@ bool route_selected(const nlmsghdr& message, const RouteSelection& selection) {
         return false;
     }
     const FirstAttributes<RTA_MAX> attributes(message, sizeof(rtmsg));
-    const auto table = attributes.has(RTA_TABLE) ? attributes.u32(RTA_TABLE)
-                                                 : std::optional<std::uint32_t>(route->rtm_table);
+    const auto table =
+        attributes.has(RTA_TABLE) ? attributes.u32(RTA_TABLE) : std::optional<std::uint32_t>(route->rtm_table);
     const auto gateway = attributes.bytes(RTA_GATEWAY);
     const auto wanted = selection.gateway.octets();
     return table == selection.table && attributes.has(RTA_GATEWAY) &&

@@ -20,8 +20,8 @@ enum class ReplyProgress : std::uint8_t { More, Finished };
 // a dump, or, for a request without NLM_F_ACK, by a reply that is not part of a multipart stream.
 // An error reply, an error at the end of a dump, an interrupted dump and a lost reply fail with
 // os_error and the kernel's errno.
-ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::uint32_t port_id,
-                                  std::uint32_t seq, bool ack_requested, const ReplyHandler& on_message);
+ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::uint32_t port_id, std::uint32_t seq,
+                                  bool ack_requested, const ReplyHandler& on_message);
 
 // The index in an RTM_NEWLINK message.
 std::optional<std::uint32_t> link_index_of(const nlmsghdr& message);

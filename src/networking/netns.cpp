@@ -77,8 +77,7 @@ std::filesystem::path named_namespace_path(std::string_view name) {
     return std::filesystem::path(NETNS_RUN_DIR) / std::string(name);
 }
 
-NamedNamespace::NamedNamespace(std::filesystem::path path, UniqueFd fd)
-    : path_(std::move(path)), fd_(std::move(fd)) {}
+NamedNamespace::NamedNamespace(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 NamedNamespace NamedNamespace::create(std::string_view name) {
     auto path = named_namespace_path(name);

@@ -48,8 +48,8 @@ ChildProcess start_app(const Executor& executor, const config::NamespaceConfig& 
         switch (error.stage()) {
             case SpawnStage::OpenNamespace: throw Error(error.chain()).context(open_failure(app, namespace_name));
             case SpawnStage::EnterNamespace:
-                throw Error(error.chain()).context(
-                    fmt::format("app={} cannot enter namespace {}", app.name, namespace_name));
+                throw Error(error.chain())
+                    .context(fmt::format("app={} cannot enter namespace {}", app.name, namespace_name));
             case SpawnStage::Start: break;
         }
         throw Error(error.chain()).context(fmt::format("app={} cannot be spawned", app.name));

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "async/task_types.hpp"
 #include "async/subprocess.hpp"
+#include "async/task_types.hpp"
 #include "config/config.hpp"
 
 namespace tarnwick::process {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "async/async_error.hpp"
-#include "common/log.hpp"
 #include "async/sleep.hpp"
+#include "common/log.hpp"
 #include "process/app_start.hpp"
 #include "process/terminate_child.hpp"
 #include "process/wait_status_text.hpp"
@@ -81,8 +81,7 @@ Task<RunningResult> watch_child(const config::NamespaceConfig& app, ChildProcess
                 co_return ended(RunningEnd::Shutdown);
             }
             co_return ended(command ? RunningEnd::Restart : RunningEnd::CommandsClosed);
-        default:
-            break;
+        default: break;
     }
     if (wait_failure) {
         std::rethrow_exception(wait_failure);
@@ -140,8 +139,7 @@ Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceC
             TW_INFO(log::target::process, "app={} restart requested", app.name);
             co_await terminate_child(child);
             co_return CycleEnd::BackOff;
-        case RunningEnd::Exited:
-            break;
+        case RunningEnd::Exited: break;
     }
     log_exit(app, result.status);
     // What the app left running in its group would outlive it and pile up with every restart.

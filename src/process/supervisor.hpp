@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "async/task_types.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
+#include "async/task_types.hpp"
 #include "process/app_process_handle.hpp"
 #include "process/process_command.hpp"
 #include "process/restart_backoff.hpp"

@@ -37,8 +37,7 @@ bool kill_process_group(const ChildProcess& child) {
     try {
         return child.kill_group(SIGKILL);
     } catch (const Error& error) {
-        TW_DEBUG(log::target::process, "cannot send kill signal to the child's process group: {}",
-                 error.inline_text());
+        TW_DEBUG(log::target::process, "cannot send kill signal to the child's process group: {}", error.inline_text());
         return false;
     }
 }

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "async/task_types.hpp"
 #include "async/subprocess.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::process {
 

@@ -22,8 +22,8 @@ void add_domain_forms(std::string domain, std::vector<std::string>& out) {
     if (domain.empty()) {
         return;
     }
-    const std::string_view base = std::string_view(domain).starts_with("*.") ? std::string_view(domain).substr(2)
-                                                                             : std::string_view(domain);
+    const std::string_view base =
+        std::string_view(domain).starts_with("*.") ? std::string_view(domain).substr(2) : std::string_view(domain);
     if (base.find('*') != std::string_view::npos) {
         out.push_back(std::move(domain));
         return;
@@ -52,9 +52,7 @@ std::vector<std::string> normalize_rules(RuleKind kind, std::vector<std::string>
     out.reserve(kind == RuleKind::Domains ? values.size() * 2 : values.size());
     for (const std::string& value : values) {
         switch (kind) {
-            case RuleKind::Domains:
-                add_domain_forms(clean_domain(value), out);
-                break;
+            case RuleKind::Domains: add_domain_forms(clean_domain(value), out); break;
             case RuleKind::Ips:
                 if (const auto trimmed = text::trim(value); !trimmed.empty()) {
                     out.push_back(canonical_ip(trimmed));

@@ -1,9 +1,8 @@
 #include "rules/rules_store.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <system_error>
 
 #include "common/error.hpp"

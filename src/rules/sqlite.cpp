@@ -1,14 +1,13 @@
 #include "rules/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "common/error.hpp"
 
@@ -103,8 +102,8 @@ void Connection::execute_batch(std::string_view sql) {
     while (next < end) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        const int rc = sqlite3_prepare_v2(db_.get(), next, sql_length({next, static_cast<std::size_t>(end - next)}),
-                                          &raw, &tail);
+        const int rc =
+            sqlite3_prepare_v2(db_.get(), next, sql_length({next, static_cast<std::size_t>(end - next)}), &raw, &tail);
         if (rc != SQLITE_OK) {
             throw failure(db_.get(), rc);
         }
@@ -146,8 +145,7 @@ Statement& Statement::bind(int index, std::string_view text) {
         throw Error(sqlite3_errstr(SQLITE_TOOBIG));
     }
     // The text is copied, so the caller's buffer may go away before the statement runs.
-    const int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
-                                     SQLITE_TRANSIENT);
+    const int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) {
         throw failure(db_, rc);
     }

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ReadError&) {
         return 0;
     }
-    if (decode_config_json(encode_config_json(config)) != config || decode_config_yaml(encode_config_yaml(config)) != config) {
+    if (decode_config_json(encode_config_json(config)) != config ||
+        decode_config_yaml(encode_config_yaml(config)) != config) {
         std::abort();
     }
     try {

@@ -29,8 +29,7 @@ void check(bool condition) {
 const std::vector<std::uint8_t>& fixed_request() {
     static const std::vector<std::uint8_t> bytes = [] {
         MessageBuilder builder(Header{.id = 1, .rd = true});
-        builder.add_question(WireName::from_text("www.example.com.").view(), record_type::A,
-                             record_class::IN);
+        builder.add_question(WireName::from_text("www.example.com.").view(), record_type::A, record_class::IN);
         return std::move(builder).finish();
     }();
     return bytes;

@@ -4,11 +4,6 @@
 // that talk to it: a Beast HTTP client for whole requests, a raw socket for cut or stalled ones.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,9 +11,13 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "api/json_response.hpp"
@@ -46,10 +45,10 @@ public:
         : runtime_(2), shutdown_(make_shutdown_channel(runtime_.executor())) {
         auto listener = ApiListener::bind(runtime_.executor(), "127.0.0.1:0");
         port_ = listener.local_port();
-        task_ = spawn_task(runtime_.executor(), "api test server",
-                           serve_api(runtime_.executor(), std::move(listener),
-                                     std::make_shared<const Router>(std::move(router)), shutdown_.subscribe(),
-                                     timeouts, max_connections));
+        task_ = spawn_task(
+            runtime_.executor(), "api test server",
+            serve_api(runtime_.executor(), std::move(listener), std::make_shared<const Router>(std::move(router)),
+                      shutdown_.subscribe(), timeouts, max_connections));
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -69,8 +69,9 @@ TEST_F(BodyTest, JsonBodyLimitAtItsEdge) {
 TEST_F(BodyTest, ChunkedBodyOverTheJsonLimit) {
     RawConnection connection(server.port());
     const std::string chunk(1024 * 1024, ' ');
-    connection.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n");
+    connection.send(
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 3; ++i) {
         connection.send(fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n");
     }
@@ -100,8 +101,9 @@ TEST_F(BodyTest, DeclaredLengthAtTheServerLimitReachesTheHandler) {
 
 TEST_F(BodyTest, AJsonBodyBetweenTheLimitsIsRefusedByTheReader) {
     RawConnection connection(server.port());
-    connection.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 4000000\r\n\r\n");
+    connection.send(
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 4000000\r\n\r\n");
     const auto reply = connection.read_until("}");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with(R"({"error":"Failed to buffer the request body: length limit exceeded"})"));
@@ -117,8 +119,9 @@ TEST_F(BodyTest, GetWithABodyThatNeverComesIsAnsweredAtOnce) {
 
 TEST_F(BodyTest, BodyThatStallsIsRefusedWithTheTimeoutText) {
     RawConnection connection(server.port());
-    connection.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 20\r\n\r\n{\"value\":");
+    connection.send(
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 20\r\n\r\n{\"value\":");
     const auto reply = connection.read_to_close();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with(
@@ -134,7 +137,8 @@ TEST_F(BodyTest, ContentTypeGate) {
     } cases[] = {
         {{}, 400, R"({"error":"Expected request with `Content-Type: application/json`"})"},
         {{{"Content-Type", "text/json"}}, 400, R"({"error":"Expected request with `Content-Type: application/json`"})"},
-        {{{"Content-Type", "application/json; charset=\xC3\xA4"}}, 400,
+        {{{"Content-Type", "application/json; charset=\xC3\xA4"}},
+         400,
          R"({"error":"Expected request with `Content-Type: application/json`"})"},
         {{{"Content-Type", "application/json; charset=utf-8"}}, 200, R"({"status":"1"})"},
         {{{"Content-Type", "application/merge-patch+json"}}, 200, R"({"status":"1"})"},
@@ -155,8 +159,9 @@ TEST_F(BodyTest, ContentTypeGate) {
 
 TEST_F(BodyTest, ExpectContinueGetsItsInterimAnswer) {
     RawConnection connection(server.port());
-    connection.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n");
+    connection.send(
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(connection.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     connection.send(R"({"value":"x"})");
     const auto reply = connection.read_until(R"({"status":"1"})");
@@ -165,8 +170,9 @@ TEST_F(BodyTest, ExpectContinueGetsItsInterimAnswer) {
 
 TEST_F(BodyTest, KeepAliveAfterAConsumedBody) {
     RawConnection connection(server.port());
-    const std::string request = "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                "Content-Length: 13\r\n\r\n{\"value\":\"x\"}";
+    const std::string request =
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\n\r\n{\"value\":\"x\"}";
     connection.send(request + request);
     const auto replies = connection.read_until(R"({"status":"1"})", 2);
     EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 OK\r\n")) << replies;

@@ -1,11 +1,10 @@
 // The server's bound on open connections: a peer beyond it waits in the listen queue, costing the
 // server no descriptor, until a held connection closes; the held ones keep being answered.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,10 +31,10 @@ public:
         : runtime_(2), shutdown_(make_shutdown_channel(runtime_.executor())) {
         auto listener = ApiListener::bind(runtime_.executor(), "127.0.0.1:0");
         port_ = listener.local_port();
-        task_ = spawn_task(runtime_.executor(), "api test server",
-                           serve_api(runtime_.executor(), std::move(listener),
-                                     std::make_shared<const Router>(ok_router()), shutdown_.subscribe(), {},
-                                     max_connections));
+        task_ =
+            spawn_task(runtime_.executor(), "api test server",
+                       serve_api(runtime_.executor(), std::move(listener), std::make_shared<const Router>(ok_router()),
+                                 shutdown_.subscribe(), {}, max_connections));
     }
     LimitedServer(const LimitedServer&) = delete;
     LimitedServer& operator=(const LimitedServer&) = delete;
@@ -101,7 +100,8 @@ TEST(ApiConnectionLimitTest, PeerBeyondTheLimitWaitsUntilAHeldConnectionCloses) 
         EXPECT_EQ(accept_queue(server.port()), 0u);
 
         // A whole request on a connection of its own, sent before the server takes the connection.
-        auto late = std::async(std::launch::async, [&] { return http_request(server.port(), "GET", "/api/v1/test/ok"); });
+        auto late =
+            std::async(std::launch::async, [&] { return http_request(server.port(), "GET", "/api/v1/test/ok"); });
         wait_for_accept_queue(server.port(), 1);
         // The held connections are still served, and the late one still waits: its peer is answered
         // only after a place is free.

@@ -1,9 +1,8 @@
 // The endpoints through a real HTTP client against the server, with real app handles (their
 // supervisors' ends kept by the test), a real rules database and the real nft in the test's sandbox.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <optional>
 #include <thread>
 
@@ -53,8 +52,8 @@ protected:
         config.save_to_file(dir / "tarnwick.yaml");
         auto dns = dns::DnsService::create(runtime.executor(), config.dns, config.gateway, config.whitelist, {},
                                            netfilter::NftManager{.table = std::string(kTable)});
-        state.emplace(ApiState::create(runtime.blocking_executor(), dir / "tarnwick.yaml", config,
-                                       std::move(dns), std::move(processes), *restart_tx, *rules));
+        state.emplace(ApiState::create(runtime.blocking_executor(), dir / "tarnwick.yaml", config, std::move(dns),
+                                       std::move(processes), *restart_tx, *rules));
         server.emplace(router(*state));
     }
 
@@ -174,9 +173,8 @@ TEST_F(EndpointsTest, ConcurrentReplacementsLeaveEachHandleWithTheStoredSettings
     }
     ASSERT_EQ(succeeded, kRequests);
 
-    const auto stored = runtime.block_on([](ApiState s) -> Task<config::Config> {
-        co_return (co_await s.config())->config;
-    }(*state));
+    const auto stored =
+        runtime.block_on([](ApiState s) -> Task<config::Config> { co_return (co_await s.config())->config; }(*state));
     for (const auto& app : stored.apps) {
         SCOPED_TRACE(app.name);
         EXPECT_EQ(handle_config(app.name), app);
@@ -199,8 +197,8 @@ TEST_F(EndpointsTest, AppRestart) {
     EXPECT_EQ(log.records().size(), 3u);  // request, error, response
     bool chain_logged = false;
     for (const auto& record : log.records()) {
-        chain_logged |= record.message ==
-                        "api request failed: cannot send restart command to app supervisor: channel closed";
+        chain_logged |=
+            record.message == "api request failed: cannot send restart command to app supervisor: channel closed";
     }
     EXPECT_TRUE(chain_logged);
 

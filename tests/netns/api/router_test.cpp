@@ -1,19 +1,18 @@
 // The route table, its fallbacks and the layers, through a real HTTP client against the server.
-#include <gtest/gtest.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 
 #include "api/json_response.hpp"
 #include "api/models.hpp"
 #include "api/service.hpp"
-#include "async/sleep.hpp"
-#include "async/task.hpp"
 #include "api_state_fixture.hpp"
 #include "api_test_support.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 

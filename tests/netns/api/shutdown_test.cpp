@@ -1,10 +1,9 @@
 // The server's life: binding, the listening line, the time limit on a request head, and the
 // graceful shutdown that closes idle and half-sent connections and finishes the request in flight.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "api/json_response.hpp"
@@ -117,7 +116,8 @@ TEST(ApiShutdownTest, APeerThatDoesNotReadCannotHoldTheDrain) {
     TestServer server{std::move(r), ServerTimeouts{.write = std::chrono::milliseconds(300)}};
     RawConnection reader_that_never_reads(server.port());
     reader_that_never_reads.send("GET /api/v1/test/big HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!std::ranges::any_of(log.records(), [](const auto& record) { return record.message.starts_with("api response "); })) {
+    while (!std::ranges::any_of(log.records(),
+                                [](const auto& record) { return record.message.starts_with("api response "); })) {
         std::this_thread::yield();
     }
     EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
@@ -138,8 +138,9 @@ TEST(ApiShutdownTest, ABodyStillTricklingWhenTheStopBeginsIsRefusedAtItsDeadline
                                                    .drain_body = std::chrono::milliseconds(300),
                                                    .drain = std::chrono::seconds(3)}};
     RawConnection trickle(server.port());
-    trickle.send("PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                 "Content-Length: 100000\r\n\r\n{\"value\":\"");
+    trickle.send(
+        "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{\"value\":\"");
     reading.get_future().wait();
     std::atomic<bool> answered{false};
     // The slow peer itself: one byte every 50 ms, for far longer than the deadline.
@@ -241,16 +242,18 @@ TEST_F(ApiServiceTest, BindFailureEndsTheTaskWithItsChain) {
     auto taken = ApiListener::bind(runtime.executor(), kBind);
     auto task = spawn_api_service(runtime.executor(), service(kBind), shutdown.subscribe());
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Failed);
-    EXPECT_TRUE(logged(log, "api service failed: cannot bind api server at 127.0.0.1:18080: "
-                            "Address already in use (os error 98)"));
+    EXPECT_TRUE(logged(log,
+                       "api service failed: cannot bind api server at 127.0.0.1:18080: "
+                       "Address already in use (os error 98)"));
     EXPECT_FALSE(logged(log, "api server listening on http://127.0.0.1:18080"));
 }
 
 TEST_F(ApiServiceTest, BindTextThatIsNoAddress) {
     auto task = spawn_api_service(runtime.executor(), service("localhost:8080"), shutdown.subscribe());
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Failed);
-    EXPECT_TRUE(logged(log, "api service failed: cannot bind api server at localhost:8080: "
-                            "could not resolve to any address"));
+    EXPECT_TRUE(logged(log,
+                       "api service failed: cannot bind api server at localhost:8080: "
+                       "could not resolve to any address"));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The API state against a real rules database and a real mark table in the test's namespace.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <future>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <thread>
 
 #include "api/error.hpp"
@@ -27,8 +26,8 @@ void store_raw_rule(const std::filesystem::path& db, const std::string& app, con
                     const std::string& value) {
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    const std::string sql = "INSERT INTO app_rules(app, kind, value) VALUES ('" + app + "', '" + kind + "', '" +
-                            value + "')";
+    const std::string sql =
+        "INSERT INTO app_rules(app, kind, value) VALUES ('" + app + "', '" + kind + "', '" + value + "')";
     EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
     sqlite3_close(handle);
 }

@@ -1,9 +1,8 @@
 // Saving a configuration that is a mount point of its own, as a container gets it: one file bound
 // over another. The sandbox's mount namespace keeps the bind mounts away from the machine.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <system_error>

@@ -1,13 +1,11 @@
 // The host address detection behind the dashboard answer, in a namespace without and with a
 // default route.
-#include "dns/dashboard.hpp"
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "dns/dashboard.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 

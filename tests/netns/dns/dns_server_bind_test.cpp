@@ -2,12 +2,11 @@
 // and how a TCP query task ends when it is cancelled.
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
 #include "async/in_flight_limit.hpp"
+#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
@@ -73,10 +72,10 @@ TEST(DnsServerBind, TcpPortTakenAndTheServerTaskRecordsIt) {
     runtime.block_on(dns_server_task(service_on(runtime, port + 0), shutdown.subscribe()));
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (tarnwick::testing::LogRecord{
-                              log::Level::Error, "tarnwick_core",
-                              "dns service failed: cannot bind dns server at 127.0.0.1:" + std::to_string(port) +
-                                  ": Address already in use (os error 98)"}));
+    EXPECT_EQ(records[0],
+              (tarnwick::testing::LogRecord{log::Level::Error, "tarnwick_core",
+                                            "dns service failed: cannot bind dns server at 127.0.0.1:" +
+                                                std::to_string(port) + ": Address already in use (os error 98)"}));
 }
 
 // Cancelled while its client sends nothing, a connection's task ends as cancelled, not as a failed
@@ -94,10 +93,10 @@ TEST(DnsTcpQuery, CancelledWhileTheClientIsSilentEndsAsCancelled) {
     ASSERT_TRUE(permit);
 
     const tarnwick::testing::LogCapture log(log::Level::Warn);
-    const auto task = spawn_task(runtime.executor(), "tcp dns query",
-                                 DnsService::handle_tcp_query(service, std::move(connection),
-                                                              SocketAddress::from_str("127.0.0.1:1"),
-                                                              std::move(*permit)));
+    const auto task =
+        spawn_task(runtime.executor(), "tcp dns query",
+                   DnsService::handle_tcp_query(service, std::move(connection), SocketAddress::from_str("127.0.0.1:1"),
+                                                std::move(*permit)));
     task.cancel();
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
     for (const auto& record : log.records()) {

@@ -1,18 +1,18 @@
 // The codec and the message rules against real answers: a dnsmasq inside this test's own network
 // namespace, asked over loopback only.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "dns/local_answer.hpp"
 #include "dns/message.hpp"
@@ -223,15 +223,7 @@ TEST_F(DnsmasqAnswers, AnswersParseAndAreJudged) {
     const Case cases[] = {
         {"www.X.test.", record_type::A, false, "NoError", {"192.0.2.7"}, {}, "www.x.test", false, true},
         {"www.x.test.", record_type::AAAA, true, "NoError", {}, {"2001:db8::7"}, "www.x.test", false, true},
-        {"alias.test.",
-         record_type::A,
-         true,
-         "NoError",
-         {"192.0.2.9", "192.0.2.10"},
-         {},
-         "alias.test",
-         false,
-         true},
+        {"alias.test.", record_type::A, true, "NoError", {"192.0.2.9", "192.0.2.10"}, {}, "alias.test", false, true},
         {"target.test.",
          record_type::ANY,
          false,

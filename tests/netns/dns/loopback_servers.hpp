@@ -5,23 +5,22 @@
 // with the reply the test queued, to provoke every failure of the client.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/socket_address.hpp"
@@ -67,9 +66,9 @@ public:
     static constexpr const char* kCli = "/usr/bin/redis-cli";
 
     RedisServer() : port_(free_tcp_port()) {
-        std::vector<std::string> args = {kBinary, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                         "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                         "--logfile", ""};
+        std::vector<std::string> args = {
+            kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+            "--appendonly", "no",     "--daemonize",         "no",     "--logfile", ""};
         pid_ = tarnwick::testing::start_program(kBinary, args);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!accepts_connections(port_)) {
@@ -116,7 +115,6 @@ public:
         bool close_after = false;
         bool hang = false;  // send `bytes`, then neither read nor close
     };
-
 
     // With `reset_on_accept`, every connection is reset as soon as it has been accepted.
     explicit ScriptedResp(std::vector<Reply> replies, bool reset_on_accept = false)

@@ -4,13 +4,13 @@
 // from the real nft, and a count of the nft processes the daemon starts and of how many were
 // alive at once.
 
-#include <fmt/format.h>
-#include <sys/stat.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "common/ip_address.hpp"

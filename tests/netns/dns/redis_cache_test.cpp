@@ -1,13 +1,11 @@
 // The answer cache against a real redis-server on loopback.
-#include "dns/dns_cache.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "dns/dns_cache.hpp"
 #include "dns/dns_service.hpp"
 #include "dns/message.hpp"
 #include "loopback_servers.hpp"
@@ -23,7 +21,8 @@ class RedisCache : public ::testing::Test {
 protected:
     DnsCache make(bool enabled = true, std::uint64_t ttl_secs = 120) {
         return DnsCache(
-            DnsCacheSettings{.enabled = enabled, .ttl_secs = ttl_secs, .redis_addr = redis_.address(), .redis_timeout = 2s},
+            DnsCacheSettings{
+                .enabled = enabled, .ttl_secs = ttl_secs, .redis_addr = redis_.address(), .redis_timeout = 2s},
             [this] { return now_; });
     }
     template <typename T>
@@ -106,7 +105,8 @@ TEST_F(RedisCache, ServiceClearReportsEnabledAndBothCounts) {
     dns.cache.redis_addr = "redis://" + redis_.address().to_string() + "/";
     const auto service = DnsService::create(runtime_.executor(), dns, {}, {}, {}, {});
     run(service.cache.set("tarnwick:dns:svc.test:A", answer_for("svc.test")));
-    EXPECT_EQ(run(service.clear_cache()), (DnsCacheClearResult{.enabled = true, .memory_removed = 1, .redis_removed = 1}));
+    EXPECT_EQ(run(service.clear_cache()),
+              (DnsCacheClearResult{.enabled = true, .memory_removed = 1, .redis_removed = 1}));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Values in Redis that are no DNS answer: none of them takes memory, and each lookup is a miss or
 // the rewrite failure that sends the query to the upstreams.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

@@ -1,10 +1,7 @@
 // The RESP client against a scripted peer: every reply it must refuse, and the time limit.
-#include "dns/resp_client.hpp"
-
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "dns/dns_cache.hpp"
+#include "dns/resp_client.hpp"
 #include "loopback_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -74,20 +72,26 @@ TEST(RespClient, GetRepliesRefused) {
     };
     const Case cases[] = {
         {"error reply", {"-ERR wrong kind\r\n"}, {"redis error: ERR wrong kind"}},
-        {"a line of 4095 bytes is read whole", {"-" + std::string(4094, 'e') + "\r\n"},
+        {"a line of 4095 bytes is read whole",
+         {"-" + std::string(4094, 'e') + "\r\n"},
          {"redis error: " + std::string(4094, 'e')}},
         {"a line reaching 4097 bytes", {"-" + line_4097 + "\r\n"}, {"redis response line is too long"}},
-        {"a line that is not UTF-8", {"-\xff\xfe\r\n"},
+        {"a line that is not UTF-8",
+         {"-\xff\xfe\r\n"},
          {"redis response line is not utf-8", "invalid utf-8 sequence from index 1"}},
         {"simple string instead of bulk", {"+OK\r\n"}, {"unexpected redis bulk response: +OK"}},
         {"empty line", {"\r\n"}, {"unexpected redis bulk response: "}},
         {"letters as length", {"$abc\r\n"}, {"invalid redis bulk length: abc", "invalid digit found in string"}},
         {"no length", {"$\r\n"}, {"invalid redis bulk length: ", "cannot parse integer from empty string"}},
-        {"negative length other than nil", {"$-2\r\n"}, {"invalid redis bulk length: -2", "invalid digit found in string"}},
-        {"length beyond 64 bits", {"$18446744073709551616\r\n"},
+        {"negative length other than nil",
+         {"$-2\r\n"},
+         {"invalid redis bulk length: -2", "invalid digit found in string"}},
+        {"length beyond 64 bits",
+         {"$18446744073709551616\r\n"},
          {"invalid redis bulk length: 18446744073709551616", "number too large to fit in target type"}},
         // The server sends no payload and holds the connection: reading on would run into the limit.
-        {"longer than any DNS message, refused before reading", {"$65536\r\n", false, true},
+        {"longer than any DNS message, refused before reading",
+         {"$65536\r\n", false, true},
          {"invalid redis bulk length: 65536", "larger than the limit of 65535 bytes"}},
         {"payload cut short", {"$10\r\nabc", true}, {"cannot read redis bulk payload", "End of file"}},
         {"connection closed before any reply", {"", true}, {"cannot read redis response line", "End of file"}},
@@ -114,7 +118,8 @@ TEST(RespClient, SetexRequestAndReplies) {
         Chain chain;
     };
     const Case cases[] = {
-        {"error reply", "-ERR invalid expire time in 'setex' command\r\n",
+        {"error reply",
+         "-ERR invalid expire time in 'setex' command\r\n",
          {"redis error: ERR invalid expire time in 'setex' command"}},
         {"other simple string", "+QUEUED\r\n", {"unexpected redis response: +QUEUED"}},
         {"empty line", "\r\n", {"unexpected redis response: "}},
@@ -138,28 +143,51 @@ TEST(RespClient, DeleteByPatternCountsAndRefusals) {
     const std::vector<std::string> keys = {"KEYS", "tarnwick:dns:*"};
     const Case cases[] = {
         {"no key: no DEL", {{"*0\r\n"}}, 0, {}, {keys}},
-        {"nil items skipped", {{"*3\r\n$1\r\na\r\n$-1\r\n$1\r\nb\r\n"}, {":2\r\n"}}, 2, {},
-         {keys, {"DEL", "a", "b"}}},
+        {"nil items skipped", {{"*3\r\n$1\r\na\r\n$-1\r\n$1\r\nb\r\n"}, {":2\r\n"}}, 2, {}, {keys, {"DEL", "a", "b"}}},
         {"the server's count", {{"*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, {":1\r\n"}}, 1, {}, {keys, {"DEL", "a", "b"}}},
-        {"a key longer than a DNS message", {{"*1\r\n$65536\r\n" + std::string(65536, 'k') + "\r\n"}, {":1\r\n"}}, 1,
-         {}, {keys, {"DEL", std::string(65536, 'k')}}},
-        {"KEYS item above the 1 MiB limit", {{"*1\r\n$1048577\r\n", false, true}}, std::nullopt,
-         {"invalid redis bulk length: 1048577", "larger than the limit of 1048576 bytes"}, {keys}},
-        {"KEYS error", {{"-ERR busy\r\n"}}, std::nullopt, {"redis error: ERR busy"}, {keys}},
-        {"KEYS bad count", {{"*x\r\n"}}, std::nullopt, {"invalid redis array length: x", "invalid digit found in string"},
+        {"a key longer than a DNS message",
+         {{"*1\r\n$65536\r\n" + std::string(65536, 'k') + "\r\n"}, {":1\r\n"}},
+         1,
+         {},
+         {keys, {"DEL", std::string(65536, 'k')}}},
+        {"KEYS item above the 1 MiB limit",
+         {{"*1\r\n$1048577\r\n", false, true}},
+         std::nullopt,
+         {"invalid redis bulk length: 1048577", "larger than the limit of 1048576 bytes"},
          {keys}},
-        {"KEYS nil array", {{"*-1\r\n"}}, std::nullopt,
-         {"invalid redis array length: -1", "invalid digit found in string"}, {keys}},
+        {"KEYS error", {{"-ERR busy\r\n"}}, std::nullopt, {"redis error: ERR busy"}, {keys}},
+        {"KEYS bad count",
+         {{"*x\r\n"}},
+         std::nullopt,
+         {"invalid redis array length: x", "invalid digit found in string"},
+         {keys}},
+        {"KEYS nil array",
+         {{"*-1\r\n"}},
+         std::nullopt,
+         {"invalid redis array length: -1", "invalid digit found in string"},
+         {keys}},
         {"KEYS other kind", {{"$3\r\nabc\r\n"}}, std::nullopt, {"unexpected redis array response: $3"}, {keys}},
         {"KEYS item of another kind", {{"*1\r\n:1\r\n"}}, std::nullopt, {"unexpected redis bulk response: :1"}, {keys}},
-        {"a huge count is not trusted", {{"*1000000000000\r\n$1\r\na\r\n", true}}, std::nullopt,
-         {"cannot read redis response line", "End of file"}, {keys}},
-        {"DEL error", {{"*1\r\n$1\r\na\r\n"}, {"-ERR no\r\n"}}, std::nullopt, {"redis error: ERR no"},
+        {"a huge count is not trusted",
+         {{"*1000000000000\r\n$1\r\na\r\n", true}},
+         std::nullopt,
+         {"cannot read redis response line", "End of file"},
+         {keys}},
+        {"DEL error",
+         {{"*1\r\n$1\r\na\r\n"}, {"-ERR no\r\n"}},
+         std::nullopt,
+         {"redis error: ERR no"},
          {keys, {"DEL", "a"}}},
-        {"DEL bad number", {{"*1\r\n$1\r\na\r\n"}, {":1x\r\n"}}, std::nullopt,
-         {"invalid redis integer response: 1x", "invalid digit found in string"}, {keys, {"DEL", "a"}}},
-        {"DEL other kind", {{"*1\r\n$1\r\na\r\n"}, {"+OK\r\n"}}, std::nullopt,
-         {"unexpected redis integer response: +OK"}, {keys, {"DEL", "a"}}},
+        {"DEL bad number",
+         {{"*1\r\n$1\r\na\r\n"}, {":1x\r\n"}},
+         std::nullopt,
+         {"invalid redis integer response: 1x", "invalid digit found in string"},
+         {keys, {"DEL", "a"}}},
+        {"DEL other kind",
+         {{"*1\r\n$1\r\na\r\n"}, {"+OK\r\n"}},
+         std::nullopt,
+         {"unexpected redis integer response: +OK"},
+         {keys, {"DEL", "a"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +221,8 @@ TEST(RespClient, KeysReplyOfManyItems) {
 // always over the operating system's error.
 TEST(RespClient, ResetConnectionFailsTheRequestWrite) {
     ScriptedResp server({}, true);
-    const auto chain = failure_of(redis_setex(server.address(), "k", 1, std::vector<std::uint8_t>(4 << 20, 'x'), kLimit));
+    const auto chain =
+        failure_of(redis_setex(server.address(), "k", 1, std::vector<std::uint8_t>(4 << 20, 'x'), kLimit));
     ASSERT_EQ(chain.size(), 2u);
     // The reset may reach the client while its connect is still being reported.
     EXPECT_THAT(chain[0], ::testing::AnyOf("cannot connect redis cache at " + server.address().to_string(),
@@ -226,10 +255,9 @@ TEST(RespClient, CancelledWhileWaitingForTheReplyEndsAsCancelled) {
     const tarnwick::testing::LogCapture log(log::Level::Error);
     ScriptedResp server({{"", false, true}});
     Runtime runtime(1);
-    const auto task = spawn_task(runtime.executor(), "redis get",
-                                 [](SocketAddress address) -> Task<void> {
-                                     co_await redis_get(address, "k", 1h);
-                                 }(server.address()));
+    const auto task = spawn_task(runtime.executor(), "redis get", [](SocketAddress address) -> Task<void> {
+        co_await redis_get(address, "k", 1h);
+    }(server.address()));
     ASSERT_TRUE(server.wait_for_commands(1, 10s));
     task.cancel();
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
@@ -252,10 +280,10 @@ TEST(RespClient, CacheTreatsRedisFailuresAsMisses) {
             debug.push_back(record.message);
         }
     }
-    EXPECT_EQ(debug, (std::vector<std::string>{
-                         "redis dns cache get failed key=tarnwick:dns:a.test:A: redis error: ERR boom",
-                         "redis dns cache set failed key=tarnwick:dns:b.test:A: redis operation at " +
-                             server.address().to_string() + " timed out after 300 ms"}));
+    EXPECT_EQ(debug,
+              (std::vector<std::string>{"redis dns cache get failed key=tarnwick:dns:a.test:A: redis error: ERR boom",
+                                        "redis dns cache set failed key=tarnwick:dns:b.test:A: redis operation at " +
+                                            server.address().to_string() + " timed out after 300 ms"}));
 }
 
 }  // namespace

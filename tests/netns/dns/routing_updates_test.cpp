@@ -1,14 +1,14 @@
 // The DNS side's writes to the mark table against the real nft in the sandbox: the initial sync,
 // the element scripts before each answer, reloads, failures, and many answers at once.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dns/routing_updates.hpp"
 #include "async/process_signals.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/routing_updates.hpp"
 #include "netns/dns/mark_table_watch.hpp"
 #include "support/log_capture.hpp"
 
@@ -47,11 +47,13 @@ std::vector<std::string> messages(const LogCapture& capture, log::Level level, s
 // Two apps: the first steers example.test and the network 10.1.0.0/26, the second 192.0.2.20 and
 // the IPv6 address 2001:db8::20; both steer shared.test. The whitelist keeps safe.test.
 std::vector<config::NamespaceConfig> two_apps() {
-    config::NamespaceConfig first{.name = "first", .domains = {"example.test", "shared.test"},
-                                  .ips = {ip("192.0.2.10")}, .cidrs = {config::IpCidr::from_str("10.1.0.0/26")},
+    config::NamespaceConfig first{.name = "first",
+                                  .domains = {"example.test", "shared.test"},
+                                  .ips = {ip("192.0.2.10")},
+                                  .cidrs = {config::IpCidr::from_str("10.1.0.0/26")},
                                   .index = 1};
-    config::NamespaceConfig second{.name = "second", .domains = {"shared.test"},
-                                   .ips = {ip("192.0.2.20"), ip("2001:db8::20")}, .index = 2};
+    config::NamespaceConfig second{
+        .name = "second", .domains = {"shared.test"}, .ips = {ip("192.0.2.20"), ip("2001:db8::20")}, .index = 2};
     return {first, second};
 }
 
@@ -274,7 +276,8 @@ TEST_F(RoutingUpdatesTest, ANothingNewAnswerIsNotHeldByAScriptForOtherAddresses)
     const int started = watch_.runs();
     watch_.hold();
     Answered adding;
-    const auto first = spawn_task(runtime_.executor(), "adding", answer_into(service_, "new.example.test", test_net(78), adding));
+    const auto first =
+        spawn_task(runtime_.executor(), "adding", answer_into(service_, "new.example.test", test_net(78), adding));
     watch_.wait_started(started + 1);
 
     EXPECT_FALSE(apply(resolution("www.example.test", {IpAddress::v4(test_net(77))})));
@@ -283,8 +286,8 @@ TEST_F(RoutingUpdatesTest, ANothingNewAnswerIsNotHeldByAScriptForOtherAddresses)
 
     // Another answer with the address being written waits for that script.
     Answered carrying;
-    const auto second =
-        spawn_task(runtime_.executor(), "carrying", answer_into(service_, "alias.example.test", test_net(78), carrying));
+    const auto second = spawn_task(runtime_.executor(), "carrying",
+                                   answer_into(service_, "alias.example.test", test_net(78), carrying));
     watch_.release();
     runtime_.block_on(first.join());
     runtime_.block_on(second.join());
@@ -308,9 +311,9 @@ TEST_F(RoutingUpdatesTest, AnswersArrivingWhileAScriptRunsShareTheNextOne) {
     std::atomic<int> arrived{0};
     for (int i = 0; i < kAnswers; ++i) {
         seen.push_back(std::make_unique<Answered>());
-        tasks.push_back(spawn_task(runtime_.executor(), "answer",
-                                   answer_into(service_, fmt::format("host{}.example.test", i), test_net(10 + i),
-                                               *seen.back(), &arrived)));
+        tasks.push_back(spawn_task(
+            runtime_.executor(), "answer",
+            answer_into(service_, fmt::format("host{}.example.test", i), test_net(10 + i), *seen.back(), &arrived)));
     }
     while (arrived < kAnswers) {
         std::this_thread::yield();
@@ -335,9 +338,9 @@ TEST_F(RoutingUpdatesTest, AnAnswerThatWaitsPastTheLimitIsSentAndItsAddressFollo
     watch_.hold();
 
     EXPECT_FALSE(apply(resolution("late.example.test", {IpAddress::v4(test_net(91))})));
-    EXPECT_EQ(messages(capture, log::Level::Warn, log::target::dns),
-              std::vector<std::string>{
-                  "sync nft before dns response failed: routing update did not finish within 100 ms"});
+    EXPECT_EQ(
+        messages(capture, log::Level::Warn, log::target::dns),
+        std::vector<std::string>{"sync nft before dns response failed: routing update did not finish within 100 ms"});
 
     watch_.release();
     watch_.wait_finished(finished + 1);
@@ -348,9 +351,11 @@ TEST_F(RoutingUpdatesTest, AnAnswerDuringAReloadLearnsInTheNewState) {
     ASSERT_TRUE(apply(resolution("www.example.test", {IpAddress::v4(test_net(99))})));
     const int before = watch_.runs();
     watch_.hold();
-    const auto reload = spawn_task(runtime_.executor(), "reload", [](DnsService service, const std::vector<config::NamespaceConfig>& apps) -> Task<void> {
-        co_await service.reload_routes_from_config(apps, kWhitelist);
-    }(service_, apps_));
+    const auto reload =
+        spawn_task(runtime_.executor(), "reload",
+                   [](DnsService service, const std::vector<config::NamespaceConfig>& apps) -> Task<void> {
+                       co_await service.reload_routes_from_config(apps, kWhitelist);
+                   }(service_, apps_));
     watch_.wait_started(before + 1);
 
     Answered during;

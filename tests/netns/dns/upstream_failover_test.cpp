@@ -1,7 +1,7 @@
 // The fail-over rule over both transports against scripted upstreams on loopback: which answer
 // the client gets, which upstreams were asked, the debug trail and the time limits.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <variant>
 
@@ -45,12 +45,12 @@ Upstream start(Transport transport, Does does, std::size_t position) {
         return upstream;
     }
     if (transport == Transport::Udp) {
-        upstream.udp = std::make_unique<ScriptedUdpUpstream>(does == Does::Silent ? silence()
-                                                                                  : replies({{upstream.reply}}));
+        upstream.udp =
+            std::make_unique<ScriptedUdpUpstream>(does == Does::Silent ? silence() : replies({{upstream.reply}}));
         upstream.address = upstream.udp->address();
     } else {
-        upstream.tcp = std::make_unique<ScriptedTcpUpstream>(does == Does::Silent ? tcp_silence()
-                                                                                  : tcp_answers(upstream.reply));
+        upstream.tcp =
+            std::make_unique<ScriptedTcpUpstream>(does == Does::Silent ? tcp_silence() : tcp_answers(upstream.reply));
         upstream.address = upstream.tcp->address();
     }
     return upstream;
@@ -65,7 +65,8 @@ std::string move_on_line(Transport transport, Does does, const SocketAddress& ad
     const auto proto = transport_name(transport);
     switch (does) {
         case Does::NxDomain:
-        case Does::Empty: return fmt::format("{} dns upstream returned negative/empty answer: {}", proto, address.to_string());
+        case Does::Empty:
+            return fmt::format("{} dns upstream returned negative/empty answer: {}", proto, address.to_string());
         case Does::Silent:
             return transport == Transport::Udp
                        ? fmt::format("udp dns upstream timed out or failed: {}", address.to_string())
@@ -113,13 +114,15 @@ TEST_P(UpstreamFailover, EveryRowOfTheRule) {
         const LogCapture capture(log::Level::Debug);
         const auto result = forward(transport, addresses, kTimeout);
 
-        const std::size_t tried = c.answered_by >= 0 && c.upstreams[static_cast<std::size_t>(c.answered_by)] == Does::Answer
-                                      ? static_cast<std::size_t>(c.answered_by) + 1
-                                      : upstreams.size();
+        const std::size_t tried =
+            c.answered_by >= 0 && c.upstreams[static_cast<std::size_t>(c.answered_by)] == Does::Answer
+                ? static_cast<std::size_t>(c.answered_by) + 1
+                : upstreams.size();
         std::vector<std::string> expected_debug;
         int silent = 0;
         for (std::size_t i = 0; i < tried; ++i) {
-            expected_debug.push_back(fmt::format("forwarding {} dns query to upstream={}", proto, addresses[i].to_string()));
+            expected_debug.push_back(
+                fmt::format("forwarding {} dns query to upstream={}", proto, addresses[i].to_string()));
             if (i + 1 < tried || c.upstreams[i] != Does::Answer) {
                 expected_debug.push_back(move_on_line(transport, c.upstreams[i], addresses[i]));
             }
@@ -157,9 +160,9 @@ TEST(UpstreamFailoverServfail, CarriesTheRequestsIdAndQuestions) {
         const auto bytes = encode({.header = {.id = 0xBEEF, .rd = true},
                                    .questions = {{"One.Example.test", record_type::A}, {"two.test", record_type::MX}},
                                    .additionals = {opt_record()}});
-        const auto answer = forward(transport, {closed_port(transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM)},
-                                    kTimeout, bytes)
-                                .answer;
+        const auto answer =
+            forward(transport, {closed_port(transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM)}, kTimeout, bytes)
+                .answer;
         const auto parsed = Message::parse(answer);
         EXPECT_EQ(parsed.header().id, 0xBEEF);
         EXPECT_EQ(parsed.response_code(), response_code::ServFail);

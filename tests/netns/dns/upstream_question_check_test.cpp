@@ -1,8 +1,7 @@
 // An upstream answer with the request's id but another question is no answer: the forwarding goes
 // on to the next upstream over both transports, so the client never gets it.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -26,18 +25,16 @@ TEST_P(QuestionCheck, AnAnswerToAnotherQuestionIsPassedOver) {
         Bytes first;
         bool first_taken;
     } cases[] = {
-        {"another name", answer("other.test", record_type::A, response_code::NoError,
-                                {a_record("other.test", "192.0.2.66")}),
+        {"another name",
+         answer("other.test", record_type::A, response_code::NoError, {a_record("other.test", "192.0.2.66")}), false},
+        {"another type", answer(kName, record_type::AAAA, response_code::NoError, {a_record(kName, "192.0.2.66")}),
          false},
-        {"another type", answer(kName, record_type::AAAA, response_code::NoError,
-                                {a_record(kName, "192.0.2.66")}),
-         false},
-        {"no question and NoError", encode({.header = {.id = 0x1234, .qr = true}, .answers = {a_record(kName, "192.0.2.66")}}),
-         false},
-        {"the name in other letters", answer("WWW.Example.TEST", record_type::A, response_code::NoError,
-                                             {a_record(kName, "192.0.2.66")}),
+        {"no question and NoError",
+         encode({.header = {.id = 0x1234, .qr = true}, .answers = {a_record(kName, "192.0.2.66")}}), false},
+        {"the name in other letters",
+         answer("WWW.Example.TEST", record_type::A, response_code::NoError, {a_record(kName, "192.0.2.66")}), true},
+        {"no question and NotImp", encode({.header = {.id = 0x1234, .qr = true, .rcode = response_code::NotImp}}),
          true},
-        {"no question and NotImp", encode({.header = {.id = 0x1234, .qr = true, .rcode = response_code::NotImp}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 // The TCP path's own rows: upstreams that close, announce odd lengths, cut their answer short, do
 // not read, or answer someone else; and an IPv6 upstream.
-#include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <algorithm>
+#include <fmt/format.h>
 #include <future>
+#include <gtest/gtest.h>
 
 #include "async/task.hpp"
-
 #include "dns/local_answer.hpp"
 #include "netns/dns/scripted_upstream.hpp"
 #include "netns/dns/upstream_test_support.hpp"
@@ -39,8 +38,12 @@ TEST(TcpUpstream, FailuresOfOneUpstreamMoveOnToTheNext) {
          {"tcp dns upstream request write failed: ", "tcp dns upstream response length read failed: "}},
         {"never answers", tcp_silence(), {"tcp dns upstream response length read failed: "}},
         {"announces 100 bytes, sends 4", tcp_writes(short_body), {"tcp dns upstream response read failed: "}},
-        {"answers with another id", tcp_answers(with_id(good, 0x4321)), {"tcp dns upstream sent a mismatched answer: "}},
-        {"answers without the response bit", tcp_answers(not_a_response), {"tcp dns upstream sent a mismatched answer: "}},
+        {"answers with another id",
+         tcp_answers(with_id(good, 0x4321)),
+         {"tcp dns upstream sent a mismatched answer: "}},
+        {"answers without the response bit",
+         tcp_answers(not_a_response),
+         {"tcp dns upstream sent a mismatched answer: "}},
         {"answers with zero bytes", tcp_writes({0, 0}), {"tcp dns upstream sent a mismatched answer: "}},
     };
     for (const auto& c : cases) {
@@ -99,8 +102,9 @@ TEST(TcpUpstream, AnAnswerOfExactly4096BytesIsAccepted) {
     const auto result = forward(Transport::Tcp, {upstream.address()}, kTimeout);
 
     EXPECT_EQ(to_hex(result.answer), to_hex(full));
-    EXPECT_TRUE(logged(capture, log::Level::Trace,
-                       fmt::format("received tcp dns response from upstream={} size=4096", upstream.address().to_string())));
+    EXPECT_TRUE(
+        logged(capture, log::Level::Trace,
+               fmt::format("received tcp dns response from upstream={} size=4096", upstream.address().to_string())));
 }
 
 TEST(TcpUpstream, AnIPv6UpstreamAnswers) {

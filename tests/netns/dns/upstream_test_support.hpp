@@ -38,7 +38,8 @@ inline std::vector<std::uint8_t> answer_of_size(std::size_t size, std::string_vi
                   .answers = {a_record(kName, address)}};
     const std::size_t base = encode(layout).size();
     constexpr std::size_t kRecordOverhead = 11;  // root owner name, type, class, TTL, data length
-    layout.additionals.push_back({".", record_type::TXT, std::vector<std::uint8_t>(size - base - kRecordOverhead, 'x')});
+    layout.additionals.push_back(
+        {".", record_type::TXT, std::vector<std::uint8_t>(size - base - kRecordOverhead, 'x')});
     return encode(layout);
 }
 
@@ -59,9 +60,9 @@ inline Forwarded forward(Transport transport, const std::vector<SocketAddress>& 
     Runtime runtime(2);
     const Message parsed = Message::parse(bytes);
     const auto start = std::chrono::steady_clock::now();
-    auto answer = runtime.block_on(transport == Transport::Udp
-                                       ? resolve_udp_via_upstreams(upstreams, timeout, parsed, bytes)
-                                       : resolve_tcp_via_upstreams(upstreams, timeout, parsed, bytes));
+    auto answer =
+        runtime.block_on(transport == Transport::Udp ? resolve_udp_via_upstreams(upstreams, timeout, parsed, bytes)
+                                                     : resolve_tcp_via_upstreams(upstreams, timeout, parsed, bytes));
     return {std::move(answer), std::chrono::steady_clock::now() - start};
 }
 

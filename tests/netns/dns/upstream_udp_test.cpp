@@ -1,7 +1,7 @@
 // The UDP path's own rows: stray datagrams, cut datagrams, failures that end the fail-over, and
 // upstreams of both families in one list.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "dns/local_answer.hpp"
 #include "netns/dns/scripted_upstream.hpp"
@@ -77,8 +77,9 @@ TEST(UdpUpstream, AnAnswerOfExactlyTheBufferSizeIsTakenWhole) {
     const auto result = forward(Transport::Udp, {upstream.address()}, kTimeout);
 
     EXPECT_EQ(to_hex(result.answer), to_hex(full));
-    EXPECT_TRUE(logged(capture, log::Level::Trace,
-                       fmt::format("received udp dns response from upstream={} size=4096", upstream.address().to_string())));
+    EXPECT_TRUE(
+        logged(capture, log::Level::Trace,
+               fmt::format("received udp dns response from upstream={} size=4096", upstream.address().to_string())));
 }
 
 TEST(UdpUpstream, AFailedConnectEndsTheFailoverAndDropsTheRememberedAnswer) {
@@ -121,8 +122,8 @@ TEST(UdpUpstream, IPv6UpstreamsAnswerWithASocketOfTheirFamily) {
     ScriptedUdpUpstream v6_usable(replies({{usable}}), "::1");
     const LogCapture capture(log::Level::Debug);
 
-    const auto result = forward(Transport::Udp, {v6_negative.address(), v4_negative.address(), v6_usable.address()},
-                                kTimeout);
+    const auto result =
+        forward(Transport::Udp, {v6_negative.address(), v4_negative.address(), v6_usable.address()}, kTimeout);
 
     EXPECT_EQ(to_hex(result.answer), to_hex(usable));
     EXPECT_EQ(v6_negative.queries(), 1);

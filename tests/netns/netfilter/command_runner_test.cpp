@@ -1,14 +1,13 @@
 // The runners against the real nft and iptables, inside the test's own network namespace.
-#include "async/runtime.hpp"
-#include "netfilter/command_runner.hpp"
-
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "common/error.hpp"
 #include "async/process_signals.hpp"
-#include "support/run_program.hpp"
+#include "async/runtime.hpp"
+#include "common/error.hpp"
+#include "netfilter/command_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_program.hpp"
 
 namespace tarnwick::netfilter {
 namespace {

@@ -4,24 +4,24 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "async/process_signals.hpp"
 #include "async/runtime.hpp"
 #include "common/error.hpp"
-#include "async/process_signals.hpp"
 #include "config/config.hpp"
-#include "networking/forwarding.hpp"
 #include "netfilter/iptables_compat.hpp"
-#include "networking/namespace_network.hpp"
 #include "netfilter/nft_manager.hpp"
+#include "networking/forwarding.hpp"
+#include "networking/namespace_network.hpp"
 #include "packet_filter_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::netfilter {
 namespace {
 
-using networking::NamespaceNetwork;
-using networking::NetlinkHandle;
 using networking::ensure_ipv4_forwarding;
 using networking::ensure_ipv6_forwarding;
+using networking::NamespaceNetwork;
+using networking::NetlinkHandle;
 
 using namespace tarnwick::netfilter::testing;
 using tarnwick::testing::LogCapture;
@@ -182,9 +182,9 @@ TEST_F(InternetAccessTest, CleanupDeletesTheThreeTables) {
 
 struct ForwardingCase {
     const char* name;
-    const char* value;         // written before the mount
-    bool unreadable;           // a write-only setting is mounted over the file
-    Chain failure;             // {} for success; "{}" stands for the file, "[]" for the family
+    const char* value;  // written before the mount
+    bool unreadable;    // a write-only setting is mounted over the file
+    Chain failure;      // {} for success; "{}" stands for the file, "[]" for the family
 };
 
 struct Family {

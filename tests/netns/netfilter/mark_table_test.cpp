@@ -2,9 +2,9 @@
 // in one transaction, and left as it was when the new content is refused.
 #include <gtest/gtest.h>
 
+#include "async/process_signals.hpp"
 #include "async/runtime.hpp"
 #include "common/error.hpp"
-#include "async/process_signals.hpp"
 #include "netfilter/nft_manager.hpp"
 #include "packet_filter_support.hpp"
 

@@ -7,18 +7,18 @@
 #include "async/process_signals.hpp"
 #include "async/runtime.hpp"
 #include "config/config.hpp"
-#include "netns/networking/netlink_test_support.hpp"
 #include "netfilter/iptables_compat.hpp"
-#include "networking/namespace_network.hpp"
 #include "netfilter/nft_manager.hpp"
+#include "netns/networking/netlink_test_support.hpp"
+#include "networking/namespace_network.hpp"
 #include "packet_filter_support.hpp"
 #include "traffic_probe.hpp"
 
 namespace tarnwick::netfilter {
 namespace {
 
-using networking::NamespaceNetwork;
 using networking::NamedNamespace;
+using networking::NamespaceNetwork;
 using networking::NetlinkHandle;
 using networking::testing::run_ip;
 
@@ -36,14 +36,16 @@ config::NamespaceConfig app(const char* name, std::uint16_t slot) {
 constexpr std::uint16_t kPlainPort = 7000;
 constexpr std::uint16_t kRoutedPort = 8443;       // the app's port rule, any protocol
 constexpr std::uint16_t kWhitelistedPort = 9000;  // tcp
-const std::vector<Endpoint> kEndpoints = {{SOCK_STREAM, kPlainPort},   {SOCK_DGRAM, kPlainPort},
-                                          {SOCK_STREAM, kRoutedPort},  {SOCK_DGRAM, kRoutedPort},
+const std::vector<Endpoint> kEndpoints = {{SOCK_STREAM, kPlainPort},
+                                          {SOCK_DGRAM, kPlainPort},
+                                          {SOCK_STREAM, kRoutedPort},
+                                          {SOCK_DGRAM, kRoutedPort},
                                           {SOCK_STREAM, kWhitelistedPort}};
 
 // On the loopback of both twns-1 and wan.
-const char* const kTargets[] = {"192.0.2.10/32",      "192.0.2.20/32",      "192.0.2.30/32",  "203.0.113.5/32",
-                                "203.0.113.9/32",     "203.0.113.10/32",    "2001:db8:10::10/128",
-                                "2001:db8:20::5/128", "2001:db8:20::9/128", "2001:db8:30::1/128"};
+const char* const kTargets[] = {"192.0.2.10/32",      "192.0.2.20/32",     "192.0.2.30/32",       "203.0.113.5/32",
+                                "203.0.113.9/32",     "203.0.113.10/32",   "2001:db8:10::10/128", "2001:db8:20::5/128",
+                                "2001:db8:20::9/128", "2001:db8:30::1/128"};
 
 RoutingEntry app_routes() {
     return {{.ipv4 = {ip("192.0.2.10")},
@@ -55,9 +57,8 @@ RoutingEntry app_routes() {
 }
 
 RoutingWhitelist whitelist() {
-    return {.ipv4 = {ip("203.0.113.9")},
-            .ipv6 = {ip("2001:db8:20::9")},
-            .ports = {config::PortRule::from_str("tcp/9000")}};
+    return {
+        .ipv4 = {ip("203.0.113.9")}, .ipv6 = {ip("2001:db8:20::9")}, .ports = {config::PortRule::from_str("tcp/9000")}};
 }
 
 // A namespace joined to the host by a veth pair, `host_side` on the host, with an IPv4 /25 and an
@@ -68,7 +69,8 @@ struct Neighbour {
     };
 
     Neighbour(const char* neighbour_name, const char* host_side, Addresses neighbour_addresses)
-        : name(neighbour_name), netns(NamedNamespace::create(neighbour_name)),
+        : name(neighbour_name),
+          netns(NamedNamespace::create(neighbour_name)),
           addresses(std::move(neighbour_addresses)) {
         const std::string peer = std::string(name) + "p";
         const auto& a = this->addresses;

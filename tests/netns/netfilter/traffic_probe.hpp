@@ -142,8 +142,8 @@ struct Arrival {
 inline Arrival probe(int from_fd, const IpAddress& target, int type, std::uint16_t port,
                      const std::vector<const Listeners*>& places) {
     const int family = target.is_v4() ? AF_INET : AF_INET6;
-    auto client = from_fd < 0 ? open_socket(family, type)
-                              : make_in_namespace(from_fd, [&] { return open_socket(family, type); });
+    auto client =
+        from_fd < 0 ? open_socket(family, type) : make_in_namespace(from_fd, [&] { return open_socket(family, type); });
     sockaddr_storage address{};
     const auto length = to_sockaddr(target, port, address);
     if (type == SOCK_STREAM) {
@@ -182,9 +182,9 @@ inline Arrival probe(int from_fd, const IpAddress& target, int type, std::uint16
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         char buffer[16];
-        const UniqueFd accepted(type == SOCK_STREAM ? ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer),
-                                                                 &peer_length, SOCK_CLOEXEC)
-                                                    : -1);
+        const UniqueFd accepted(
+            type == SOCK_STREAM ? ::accept4(waits[i].fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC)
+                                : -1);
         if (type == SOCK_DGRAM) {
             ::recvfrom(waits[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
         }

@@ -58,10 +58,10 @@ std::string without_indexes(std::string text) {
 
 struct FailureCase {
     const char* name;
-    std::function<void()> prepare;                // before set-up
-    std::optional<SetupStep> step;                // where `at_step` runs
+    std::function<void()> prepare;  // before set-up
+    std::optional<SetupStep> step;  // where `at_step` runs
     std::function<void()> at_step;
-    const char* error;                            // "index=#" stands for any link index
+    const char* error;  // "index=#" stands for any link index
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -71,36 +71,82 @@ const std::string kEperm = ": Operation not permitted (os error 1)";
 const FailureCase kCases[] = {
     {"create_namespace",
      [] { ASSERT_EQ(::mount(nullptr, "/run/netns", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0); },
-     std::nullopt, {}, "cannot create namespace twns-1: Read-only file system (os error 30)"},
-    {"namespace_ipv4_forwarding", [] { fake_sysctl_net("0\n", "0\n"); }, std::nullopt, {},
+     std::nullopt,
+     {},
+     "cannot create namespace twns-1: Read-only file system (os error 30)"},
+    {"namespace_ipv4_forwarding",
+     [] { fake_sysctl_net("0\n", "0\n"); },
+     std::nullopt,
+     {},
      "cannot enable IPv4 forwarding inside namespace twns-1 (need root?): Read-only file system (os error 30)"},
-    {"namespace_ipv6_forwarding", [] { fake_sysctl_net("1\n", "0\n"); }, std::nullopt, {},
+    {"namespace_ipv6_forwarding",
+     [] { fake_sysctl_net("1\n", "0\n"); },
+     std::nullopt,
+     {},
      "cannot enable IPv6 forwarding inside namespace twns-1 (need root?): Read-only file system (os error 30)"},
-    {"create_veth", [] { run_ip({"link", "add", "twn1", "type", "veth", "peer", "name", "tstpeer"}); },
-     std::nullopt, {}, "cannot create veth pair for app=alpha: File exists (os error 17)"},
-    {"move_veth", {}, SetupStep::MoveVeth,
-     [] { run_ip({"-n", "twns-1", "link", "add", "twn1", "type", "veth", "peer", "name", "tstpeer"}); },
+    {"create_veth",
+     [] {
+         run_ip({"link", "add", "twn1", "type", "veth", "peer", "name", "tstpeer"});
+     },
+     std::nullopt,
+     {},
+     "cannot create veth pair for app=alpha: File exists (os error 17)"},
+    {"move_veth",
+     {},
+     SetupStep::MoveVeth,
+     [] {
+         run_ip({"-n", "twns-1", "link", "add", "twn1", "type", "veth", "peer", "name", "tstpeer"});
+     },
      "cannot move twn1 to namespace twns-1: File exists (os error 17)"},
-    {"host_veth_address", [] { write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1\n"); }, std::nullopt, {},
+    {"host_veth_address",
+     [] { write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1\n"); },
+     std::nullopt,
+     {},
      "cannot set IPv6 fd00:c7:1::1/64 on link index=#: Permission denied (os error 13)"},
-    {"namespace_veth_address", {}, SetupStep::ConfigureNamespaceVeth,
+    {"namespace_veth_address",
+     {},
+     SetupStep::ConfigureNamespaceVeth,
      [] { in_namespace("echo 1 > /proc/sys/net/ipv6/conf/twn1/disable_ipv6"); },
      "cannot set IPv6 fd00:c7:1::2/64 on link index=#: Permission denied (os error 13)"},
-    {"namespace_ipv4_route", {}, SetupStep::NamespaceIpv4Route,
-     [] { run_ip({"-n", "twns-1", "rule", "add", "to", "10.200.1.1", "unreachable", "pref", "5"}); },
+    {"namespace_ipv4_route",
+     {},
+     SetupStep::NamespaceIpv4Route,
+     [] {
+         run_ip({"-n", "twns-1", "rule", "add", "to", "10.200.1.1", "unreachable", "pref", "5"});
+     },
      "cannot install default route inside namespace twns-1: Network is unreachable (os error 101)"},
-    {"namespace_ipv6_route", {}, SetupStep::NamespaceIpv6Route,
+    {"namespace_ipv6_route",
+     {},
+     SetupStep::NamespaceIpv6Route,
      // The main table is searched before the rules: without the link's prefix the gateway is lost.
-     [] { run_ip({"-n", "twns-1", "-6", "route", "del", "fd00:c7:1::/64", "dev", "twn1"}); },
+     [] {
+         run_ip({"-n", "twns-1", "-6", "route", "del", "fd00:c7:1::/64", "dev", "twn1"});
+     },
      "cannot install IPv6 default route inside namespace twns-1: No route to host (os error 113)"},
-    {"host_ipv4_route", [] { run_ip({"rule", "add", "to", "10.200.1.2", "unreachable", "pref", "5"}); },
-     std::nullopt, {}, "cannot install host route table 1001 for app=alpha: Network is unreachable (os error 101)"},
-    {"host_ipv6_route", [] { run_ip({"-6", "rule", "add", "to", "fd00:c7:1::2", "unreachable", "pref", "5"}); },
-     std::nullopt, {}, "cannot install host IPv6 route table 1001 for app=alpha: No route to host (os error 113)"},
+    {"host_ipv4_route",
+     [] {
+         run_ip({"rule", "add", "to", "10.200.1.2", "unreachable", "pref", "5"});
+     },
+     std::nullopt,
+     {},
+     "cannot install host route table 1001 for app=alpha: Network is unreachable (os error 101)"},
+    {"host_ipv6_route",
+     [] {
+         run_ip({"-6", "rule", "add", "to", "fd00:c7:1::2", "unreachable", "pref", "5"});
+     },
+     std::nullopt,
+     {},
+     "cannot install host IPv6 route table 1001 for app=alpha: No route to host (os error 113)"},
     // The kernel accepts any well-formed rule from root; these two refusals are made up.
-    {"host_ipv4_rule", {}, SetupStep::HostIpv4Rule, [] { throw os_error(EPERM); },
+    {"host_ipv4_rule",
+     {},
+     SetupStep::HostIpv4Rule,
+     [] { throw os_error(EPERM); },
      "cannot install host fwmark rule mark=4097 table=1001 for app=alpha: Operation not permitted (os error 1)"},
-    {"host_ipv6_rule", {}, SetupStep::HostIpv6Rule, [] { throw os_error(EPERM); },
+    {"host_ipv6_rule",
+     {},
+     SetupStep::HostIpv6Rule,
+     [] { throw os_error(EPERM); },
      "cannot install host IPv6 fwmark rule mark=4097 table=1001 for app=alpha: Operation not permitted (os error 1)"},
 };
 

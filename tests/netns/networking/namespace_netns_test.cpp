@@ -146,8 +146,8 @@ TEST(NamespaceForwardingTest, TurnsForwardingOnInsideOnly) {
 TEST(NamespaceForwardingTest, LeavesAnEnabledSettingAlone) {
     const auto netns = NamedNamespace::create("tw-d");
     ASSERT_EQ(::mount("tmpfs", "/proc/sys/net", "tmpfs", 0, "mode=0755"), 0);
-    for (const char* dir : {"/proc/sys/net/ipv4", "/proc/sys/net/ipv6", "/proc/sys/net/ipv6/conf",
-                            "/proc/sys/net/ipv6/conf/all"}) {
+    for (const char* dir :
+         {"/proc/sys/net/ipv4", "/proc/sys/net/ipv6", "/proc/sys/net/ipv6/conf", "/proc/sys/net/ipv6/conf/all"}) {
         ASSERT_EQ(::mkdir(dir, 0755), 0);
     }
     std::ofstream("/proc/sys/net/ipv4/ip_forward") << " 1\n";

@@ -34,10 +34,13 @@ struct Started {
 
 // Runs `script` under sh, which prints one line "in PID" or "out PID" for each process it starts,
 // and itself, from where that process runs.
-Started start_script(boost::asio::io_context& io, const std::string& script, std::size_t lines_expected,
-                     bool own_group, std::optional<std::string> netns) {
-    SpawnOptions options{.program = "sh", .args = {"-c", script}, .stdin_mode = StdinMode::Null,
-                         .stdout_mode = OutputMode::Pipe, .own_process_group = own_group};
+Started start_script(boost::asio::io_context& io, const std::string& script, std::size_t lines_expected, bool own_group,
+                     std::optional<std::string> netns) {
+    SpawnOptions options{.program = "sh",
+                         .args = {"-c", script},
+                         .stdin_mode = StdinMode::Null,
+                         .stdout_mode = OutputMode::Pipe,
+                         .own_process_group = own_group};
     if (netns) {
         options.network_namespace = NetnsPath{*netns};
     }
@@ -98,15 +101,16 @@ TEST(NamespaceProcesses, KillsEveryProcessInsideAndNothingOutside) {
     const std::string path = netns.path().string();
 
     // A group wholly inside, as an app with a child of its own.
-    auto app_group = start_script(io, "sleep 9001 & echo in $!; sleep 9002 & echo in $!; echo in $$; wait", 3, true, path);
+    auto app_group =
+        start_script(io, "sleep 9001 & echo in $!; sleep 9002 & echo in $!; echo in $$; wait", 3, true, path);
     // Inside, but in this test's own group, which a group kill must not reach.
     auto loner = start_script(io, "echo in $$; exec sleep 9003", 1, false, path);
     // The controls: a group outside, and one whose member alone entered the namespace.
     auto outside = start_script(io, "sleep 9004 & echo out $!; echo out $$; wait", 2, true, std::nullopt);
-    auto mixed = start_script(io,
-                              "nsenter --net=" + path +
-                                  " sh -c 'echo in $$; exec sleep 9005' & sleep 9006 & echo out $!; echo out $$; wait",
-                              3, true, std::nullopt);
+    auto mixed = start_script(
+        io,
+        "nsenter --net=" + path + " sh -c 'echo in $$; exec sleep 9005' & sleep 9006 & echo out $!; echo out $$; wait",
+        3, true, std::nullopt);
     ASSERT_EQ(app_group.inside.size(), 3u);
     ASSERT_EQ(mixed.inside.size(), 1u);
     ASSERT_EQ(inside_count("twns-7"), 5u);

@@ -13,9 +13,7 @@ namespace {
 using namespace tarnwick::networking::testing;
 using Lines = std::vector<std::string>;
 
-std::string read_file(const std::string& path) {
-    return tarnwick::testing::run_program("/bin/cat", {"cat", path}).out;
-}
+std::string read_file(const std::string& path) { return tarnwick::testing::run_program("/bin/cat", {"cat", path}).out; }
 
 std::string read_in_namespace(const std::string& name, const std::string& path) {
     return run_ip({"netns", "exec", name, "cat", path});
@@ -88,15 +86,12 @@ TEST_F(NamespaceSetupTest, BuildsExactlyTheSlotsObjects) {
               (Lines{"default via fd00:c7:a::2 dev twh10 proto static metric 1024 pref medium"}));
     EXPECT_EQ(lines(run_ip({"route", "show", "table", "1001"})),
               (Lines{"default via 10.200.1.2 dev twh1 proto static"}));
-    EXPECT_EQ(lines(run_ip({"rule"})), (Lines{"0:\tfrom all lookup local",
-                                              "10001:\tfrom all fwmark 0x1001 lookup 1001",
+    EXPECT_EQ(lines(run_ip({"rule"})), (Lines{"0:\tfrom all lookup local", "10001:\tfrom all fwmark 0x1001 lookup 1001",
                                               "10010:\tfrom all fwmark 0x100a lookup 1010",
-                                              "32766:\tfrom all lookup main",
-                                              "32767:\tfrom all lookup default"}));
-    EXPECT_EQ(lines(run_ip({"-6", "rule"})), (Lines{"0:\tfrom all lookup local",
-                                                    "10001:\tfrom all fwmark 0x1001 lookup 1001",
-                                                    "10010:\tfrom all fwmark 0x100a lookup 1010",
-                                                    "32766:\tfrom all lookup main"}));
+                                              "32766:\tfrom all lookup main", "32767:\tfrom all lookup default"}));
+    EXPECT_EQ(lines(run_ip({"-6", "rule"})),
+              (Lines{"0:\tfrom all lookup local", "10001:\tfrom all fwmark 0x1001 lookup 1001",
+                     "10010:\tfrom all fwmark 0x100a lookup 1010", "32766:\tfrom all lookup main"}));
     // The host's main table knows only the connected /24 and /64 of each slot.
     EXPECT_EQ(lines(run_ip({"route"})), (Lines{"10.200.1.0/24 dev twh1 proto kernel scope link src 10.200.1.1",
                                                "10.200.10.0/24 dev twh10 proto kernel scope link src 10.200.10.1"}));

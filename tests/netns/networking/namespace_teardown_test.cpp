@@ -2,12 +2,12 @@
 // the slot's objects and nothing else.
 #include <boost/asio/io_context.hpp>
 #include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <optional>
 #include <sys/syscall.h>
 #include <thread>
-#include <functional>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -26,11 +26,13 @@ void expect_slot_one_exactly() {
     EXPECT_EQ(brief({"addr", "show", "dev", "twh1"}), (Lines{"twh1 UP 10.200.1.1/24 fd00:c7:1::1/64"}));
     EXPECT_EQ(brief({"-n", "twns-1", "addr"}),
               (Lines{"lo UNKNOWN 127.0.0.1/8 ::1/128", "twn1 UP 10.200.1.2/24 fd00:c7:1::2/64"}));
-    EXPECT_EQ(lines(run_ip({"route", "show", "table", "1001"})), (Lines{"default via 10.200.1.2 dev twh1 proto static"}));
+    EXPECT_EQ(lines(run_ip({"route", "show", "table", "1001"})),
+              (Lines{"default via 10.200.1.2 dev twh1 proto static"}));
     EXPECT_EQ(lines(run_ip({"-6", "route", "show", "table", "1001"})),
               (Lines{"default via fd00:c7:1::2 dev twh1 proto static metric 1024 pref medium"}));
     EXPECT_EQ(lines(run_ip({"rule", "show", "pref", "10001"})), (Lines{"10001:\tfrom all fwmark 0x1001 lookup 1001"}));
-    EXPECT_EQ(lines(run_ip({"-6", "rule", "show", "pref", "10001"})), (Lines{"10001:\tfrom all fwmark 0x1001 lookup 1001"}));
+    EXPECT_EQ(lines(run_ip({"-6", "rule", "show", "pref", "10001"})),
+              (Lines{"10001:\tfrom all fwmark 0x1001 lookup 1001"}));
     EXPECT_TRUE(ping(IpAddress::from_str("10.200.1.2")));
     EXPECT_TRUE(ping(IpAddress::from_str("fd00:c7:1::2")));
 }
@@ -107,7 +109,8 @@ TEST_F(NamespaceTeardownTest, KeepsWhatIsNotTheSlots) {
     run_ip({"rule", "add", "fwmark", "4100", "table", "1003", "pref", "10003"});
     run_ip({"route", "add", "default", "via", "10.250.0.9", "dev", "tsta", "onlink", "table", "1003", "metric", "7"});
     run_ip({"route", "add", "10.99.0.0/16", "via", "10.200.3.2", "dev", "tsta", "onlink", "table", "1003"});
-    run_ip({"-6", "route", "add", "default", "via", "fd00:99::9", "dev", "tsta", "onlink", "table", "1003", "metric", "7"});
+    run_ip({"-6", "route", "add", "default", "via", "fd00:99::9", "dev", "tsta", "onlink", "table", "1003", "metric",
+            "7"});
     run_ip({"-6", "route", "add", "fd00:99::/64", "via", "fd00:c7:3::2", "dev", "twh3", "table", "1003"});
 
     run_coroutine(io_, network.cleanup_rule());
@@ -116,7 +119,8 @@ TEST_F(NamespaceTeardownTest, KeepsWhatIsNotTheSlots) {
     const Lines rules{"10003:\tfrom all fwmark 0x1003 lookup 2000", "10003:\tfrom all fwmark 0x1004 lookup 1003"};
     EXPECT_EQ(lines(run_ip({"rule", "show", "pref", "10003"})), rules);
     EXPECT_EQ(lines(run_ip({"-6", "rule", "show", "pref", "10003"})), (Lines{rules[0]}));
-    const Lines routes{"default via 10.250.0.9 dev tsta metric 7 onlink", "10.99.0.0/16 via 10.200.3.2 dev tsta onlink"};
+    const Lines routes{"default via 10.250.0.9 dev tsta metric 7 onlink",
+                       "10.99.0.0/16 via 10.200.3.2 dev tsta onlink"};
     EXPECT_EQ(lines(run_ip({"route", "show", "table", "1003"})), routes);
     EXPECT_EQ(lines(run_ip({"-6", "route", "show", "table", "1003"})),
               (Lines{"fd00:99::/64 via fd00:c7:3::2 dev twh3 metric 1024 pref medium",
@@ -170,9 +174,10 @@ TEST_F(NamespaceTeardownTest, GoesOnPastRefusedDeletions) {
         (record.level == log::Level::Debug ? debug : info).push_back(record.message);
     }
     const std::string refused = ": Operation not permitted (os error 1)";
-    EXPECT_EQ(debug, (Lines{"app=epsilon cannot delete IPv4 rule" + refused, "app=epsilon cannot delete IPv6 rule" + refused,
-                            "app=epsilon cannot delete IPv4 route" + refused, "app=epsilon cannot delete IPv6 route" + refused,
-                            "app=epsilon cannot delete host veth twh6" + refused}));
+    EXPECT_EQ(debug,
+              (Lines{"app=epsilon cannot delete IPv4 rule" + refused, "app=epsilon cannot delete IPv6 rule" + refused,
+                     "app=epsilon cannot delete IPv4 route" + refused, "app=epsilon cannot delete IPv6 route" + refused,
+                     "app=epsilon cannot delete host veth twh6" + refused}));
     EXPECT_EQ(info, (Lines{"app=epsilon namespace twns-6 removed"}));
     EXPECT_TRUE(files_in("/run/netns").empty());
     EXPECT_EQ(link_names(), (Lines{"lo", "twh6"}));

@@ -65,21 +65,28 @@ TEST_F(NetlinkRoundTripTest, KernelErrorsKeepTheirErrno) {
     };
     const std::string enodev = "No such device (os error 19)";
     const Case cases[] = {
-        {"query", [](NetlinkHandle h) -> asio::awaitable<void> { co_await get_link_index_optional(h, "nosuch"); },
+        {"query",
+         [](NetlinkHandle h) -> asio::awaitable<void> { co_await get_link_index_optional(h, "nosuch"); },
          {"cannot query link nosuch", enodev}},
-        {"lookup", [](NetlinkHandle h) -> asio::awaitable<void> { co_await get_link_index(h, "nosuch"); },
+        {"lookup",
+         [](NetlinkHandle h) -> asio::awaitable<void> { co_await get_link_index(h, "nosuch"); },
          {"cannot query link nosuch", enodev}},
         {"up", [](NetlinkHandle h) { return set_link_up(h, 9999); }, {"cannot bring link index=9999 up", enodev}},
-        {"ipv4", [](NetlinkHandle h) { return set_ipv4_addr(h, 9999, ip("10.200.3.1"), 24); },
+        {"ipv4",
+         [](NetlinkHandle h) { return set_ipv4_addr(h, 9999, ip("10.200.3.1"), 24); },
          {"cannot set IPv4 10.200.3.1/24 on link index=9999", enodev}},
-        {"ipv6", [](NetlinkHandle h) { return set_ipv6_addr(h, 9999, ip("fd00:c7:3::1"), 64); },
+        {"ipv6",
+         [](NetlinkHandle h) { return set_ipv6_addr(h, 9999, ip("fd00:c7:3::1"), 64); },
          {"cannot set IPv6 fd00:c7:3::1/64 on link index=9999", enodev}},
-        {"veth over an existing name", [](NetlinkHandle h) { return create_veth_pair(h, "lo", "twn3"); },
+        {"veth over an existing name",
+         [](NetlinkHandle h) { return create_veth_pair(h, "lo", "twn3"); },
          {"File exists (os error 17)"}},
         {"delete", [](NetlinkHandle h) { return delete_link(h, 9999); }, {enodev}},
-        {"move to nowhere", [](NetlinkHandle h) { return move_link_to_namespace(h, 1, 9999); },
+        {"move to nowhere",
+         [](NetlinkHandle h) { return move_link_to_namespace(h, 1, 9999); },
          {"Bad file descriptor (os error 9)"}},
-        {"route through nothing", [](NetlinkHandle h) { return add_default_route(h, 9999, ip("10.200.3.2"), 1003); },
+        {"route through nothing",
+         [](NetlinkHandle h) { return add_default_route(h, 9999, ip("10.200.3.2"), 1003); },
          {"Network is unreachable (os error 101)"}},
     };
     for (const auto& c : cases) {
@@ -98,7 +105,8 @@ TEST_F(NetlinkRoundTripTest, RulesComeBackAsBuilt) {
     run(add_fwmark_rule(host_, IpAddress::Family::V4, 4099, 1003, 10003));
     run(add_fwmark_rule(host_, IpAddress::Family::V6, 4099, 1003, 10003));
     EXPECT_EQ(lines(run_ip({"rule", "show", "pref", "10003"})), (Lines{"10003:\tfrom all fwmark 0x1003 lookup 1003"}));
-    EXPECT_EQ(lines(run_ip({"-6", "rule", "show", "pref", "10003"})), (Lines{"10003:\tfrom all fwmark 0x1003 lookup 1003"}));
+    EXPECT_EQ(lines(run_ip({"-6", "rule", "show", "pref", "10003"})),
+              (Lines{"10003:\tfrom all fwmark 0x1003 lookup 1003"}));
 
     const RuleSelection slot{.priority = 10003, .mark = 4099, .table = 1003};
     for (const auto family : {IpAddress::Family::V4, IpAddress::Family::V6}) {
@@ -128,7 +136,8 @@ TEST_F(NetlinkRoundTripTest, RoutesAndAddressesReplaceAndComeBackAsBuilt) {
         run(add_default_route(host_, index, ip("fd00:c7:3::2"), 1003));
     }
     EXPECT_EQ(brief({"addr", "show", "dev", "twh3"}), (Lines{"twh3 UP 10.200.3.1/24 fd00:c7:3::1/64"}));
-    EXPECT_EQ(lines(run_ip({"route", "show", "table", "1003"})), (Lines{"default via 10.200.3.2 dev twh3 proto static"}));
+    EXPECT_EQ(lines(run_ip({"route", "show", "table", "1003"})),
+              (Lines{"default via 10.200.3.2 dev twh3 proto static"}));
     EXPECT_EQ(lines(run_ip({"-6", "route", "show", "table", "1003"})),
               (Lines{"default via fd00:c7:3::2 dev twh3 proto static metric 1024 pref medium"}));
     // Never tentative: duplicate address detection was skipped.
@@ -138,10 +147,11 @@ TEST_F(NetlinkRoundTripTest, RoutesAndAddressesReplaceAndComeBackAsBuilt) {
     for (const char* gateway : {"10.200.3.2", "fd00:c7:3::2"}) {
         SCOPED_TRACE(gateway);
         const RouteSelection slot{.gateway = ip(gateway), .table = 1003};
-        const auto routes = dump(false, slot.gateway.family(), [&](const nlmsghdr& m) { return route_selected(m, slot); });
+        const auto routes =
+            dump(false, slot.gateway.family(), [&](const nlmsghdr& m) { return route_selected(m, slot); });
         ASSERT_EQ(routes.size(), 1u);
-        const auto* route = static_cast<const rtmsg*>(
-            mnl_nlmsg_get_payload(reinterpret_cast<const nlmsghdr*>(routes[0].data())));
+        const auto* route =
+            static_cast<const rtmsg*>(mnl_nlmsg_get_payload(reinterpret_cast<const nlmsghdr*>(routes[0].data())));
         EXPECT_EQ(route->rtm_protocol, RTPROT_STATIC);
         EXPECT_EQ(route->rtm_type, RTN_UNICAST);
         EXPECT_EQ(route->rtm_scope, RT_SCOPE_UNIVERSE);
@@ -164,9 +174,10 @@ TEST_F(NetlinkRoundTripTest, RoutesAndAddressesReplaceAndComeBackAsBuilt) {
 // A dump larger than one datagram arrives whole.
 TEST_F(NetlinkRoundTripTest, LongDumpsArriveWhole) {
     const auto result = tarnwick::testing::run_program(
-        "/bin/sh", {"sh", "-c",
-                    "i=0; while [ $i -lt 2000 ]; do echo \"route add 10.77.$((i / 250)).$((i % 250))/32 dev lo table 77\";"
-                    " i=$((i + 1)); done | ip -batch -"});
+        "/bin/sh",
+        {"sh", "-c",
+         "i=0; while [ $i -lt 2000 ]; do echo \"route add 10.77.$((i / 250)).$((i % 250))/32 dev lo table 77\";"
+         " i=$((i + 1)); done | ip -batch -"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto routes = dump(false, IpAddress::Family::V4, [](const nlmsghdr& m) {
         const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(&m));

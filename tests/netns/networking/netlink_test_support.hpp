@@ -158,7 +158,9 @@ public:
                           records_.push_back({level, std::string(target), std::string(message)});
                       }});
     }
-    ~LogCapture() { log::install({.threshold = log::Level::Info, .sink = [](auto...) {}}); }
+    ~LogCapture() {
+        log::install({.threshold = log::Level::Info, .sink = [](auto...) {}});
+    }
 
     std::vector<LogRecord> take() {
         const std::lock_guard lock(mutex_);
@@ -192,7 +194,8 @@ inline std::uint16_t checksum(const std::uint8_t* data, std::size_t len) {
 // two seconds.
 inline bool ping(const IpAddress& target) {
     const bool v4 = target.is_v4();
-    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
+    const int fd =
+        ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
     if (fd < 0) {
         ADD_FAILURE() << "raw socket: " << std::strerror(errno);
         return false;
@@ -233,8 +236,7 @@ inline bool ping(const IpAddress& target) {
             const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
             // Raw IPv4 sockets see the IP header first, IPv6 ones only the ICMP message.
             const std::size_t offset = v4 && got > 0 ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
-            if (got >= static_cast<ssize_t>(offset + 8) &&
-                reply[offset] == (v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY) &&
+            if (got >= static_cast<ssize_t>(offset + 8) && reply[offset] == (v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY) &&
                 std::memcmp(reply + offset + 4, &id, 2) == 0) {
                 answered = true;
             }

@@ -21,17 +21,25 @@ struct EndCase {
 // Under policy "never" the first end is the last: the supervisor is done and takes no more commands.
 TEST_F(SupervisorTest, EndUnderPolicyNeverIsReportedAndFinal) {
     const EndCase cases[] = {
-        {"exit code 0", "true", {}, {"I app=a spawning in namespace=twns-1 command=true args=[]",
-                                     "W app=a exited with code=0",
-                                     "I app=a restart policy is never, supervisor done"}},
-        {"exit code 3", "/bin/sh", {"-c", "exit 3"},
+        {"exit code 0",
+         "true",
+         {},
+         {"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0",
+          "I app=a restart policy is never, supervisor done"}},
+        {"exit code 3",
+         "/bin/sh",
+         {"-c", "exit 3"},
          {"I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"exit 3\"]",
           "W app=a exited with status=exit status: 3", "I app=a restart policy is never, supervisor done"}},
-        {"ended by its own signal", "/bin/sh", {"-c", "kill -TERM $$"},
+        {"ended by its own signal",
+         "/bin/sh",
+         {"-c", "kill -TERM $$"},
          {"I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"kill -TERM $$\"]",
           "W app=a exited with status=signal: 15 (SIGTERM)", "I app=a restart policy is never, supervisor done"}},
         // Arguments are shown exactly, each quoted, with escapes for what would break the line.
-        {"arguments with escapes", "true", {"a b", "", "q\"uote", "back\\slash", "tab\tnl\ncr\r", "\x1b[0m", "é"},
+        {"arguments with escapes",
+         "true",
+         {"a b", "", "q\"uote", "back\\slash", "tab\tnl\ncr\r", "\x1b[0m", "é"},
          {"I app=a spawning in namespace=twns-1 command=true args=[\"a b\", \"\", \"q\\\"uote\", "
           "\"back\\\\slash\", \"tab\\tnl\\ncr\\r\", \"\\u{1b}[0m\", \"é\"]",
           "W app=a exited with code=0", "I app=a restart policy is never, supervisor done"}},
@@ -62,8 +70,8 @@ TEST_F(SupervisorTest, EndUnderPolicyAlwaysRestartsAfterTheBackoff) {
     send_shutdown();
     EXPECT_EQ(join(app), TaskOutcome::Succeeded);
 
-    EXPECT_EQ(log_.lines(), (Lines{kSpawnSleep, "W app=a exited with status=signal: 9 (SIGKILL)",
-                                   "I app=a restarting", kSpawnSleep, "I app=a stopped by shutdown"}));
+    EXPECT_EQ(log_.lines(), (Lines{kSpawnSleep, "W app=a exited with status=signal: 9 (SIGKILL)", "I app=a restarting",
+                                   kSpawnSleep, "I app=a stopped by shutdown"}));
     const auto exited = log_.time_of("W app=a exited with status=signal: 9 (SIGKILL)");
     const auto restarting = log_.time_of("I app=a restarting");
     ASSERT_TRUE(exited && restarting);
@@ -111,18 +119,23 @@ struct ShutdownCase {
 TEST_F(SupervisorTest, ShutdownWhileRunningAndWhileBackingOff) {
     const ShutdownCase cases[] = {
         {"running", "sleep", 1, kSpawnSleep, {kSpawnSleep, "I app=a stopped by shutdown"}},
-        {"backing off", "true", 30, "I app=a spawning in namespace=twns-1 command=true args=[]",
+        {"backing off",
+         "true",
+         30,
+         "I app=a spawning in namespace=twns-1 command=true args=[]",
          {"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0",
           "I app=a shutdown while waiting for restart"}},
-        {"backing off for the longest time", "true", std::numeric_limits<std::uint64_t>::max(),
+        {"backing off for the longest time",
+         "true",
+         std::numeric_limits<std::uint64_t>::max(),
          "W app=a exited with code=0",
          {"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0",
           "I app=a shutdown while waiting for restart"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto app = start(app_config("a", c.command, c.command == "sleep" ? Lines{"30"} : Lines{}, kAlways),
-                         c.backoff_secs);
+        auto app =
+            start(app_config("a", c.command, c.command == "sleep" ? Lines{"30"} : Lines{}, kAlways), c.backoff_secs);
         ASSERT_TRUE(log_.wait_for(c.wait_for));
         if (c.command == "sleep") {
             ASSERT_EQ(wait_for_children("sleep", 1).size(), 1u);
@@ -149,8 +162,7 @@ struct RestartCase {
 // A restart command kills the child and backs off, whatever the policy; a command sent meanwhile
 // waits in the channel and is taken as soon as the next child runs.
 TEST_F(SupervisorTest, RestartCommandsWhileRunningAndDuringTheBackoff) {
-    const RestartCase cases[] = {{"one while running, one during the back-off", true},
-                                 {"two while running", false}};
+    const RestartCase cases[] = {{"one while running, one during the back-off", true}, {"two while running", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = start(app_config("a", "sleep", {"30"}, kNever), 1);
@@ -229,7 +241,9 @@ TEST_F(SupervisorTest, ReplacedConfigurationTakesEffectAtTheNextStart) {
     ASSERT_TRUE(log_.wait_for(renamed_spawn));
     const auto second = wait_for_children("sleep", 1);
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(command_line_of(second[0]), std::string("sleep\0" "31\0", 9));
+    EXPECT_EQ(command_line_of(second[0]), std::string("sleep\0"
+                                                      "31\0",
+                                                      9));
     send_shutdown();
     EXPECT_EQ(join(app), TaskOutcome::Succeeded);
     EXPECT_EQ(log_.lines(), (Lines{kSpawnSleep, "I app=a restart requested", "I app=a restarting", renamed_spawn,

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/log.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "networking/netns.hpp"
 #include "process/app_process_handle.hpp"
@@ -54,15 +54,15 @@ struct Record {
 class RecordLog {
 public:
     RecordLog() : shared_(std::make_shared<Shared>()) {
-        log::install({.threshold = log::Level::Trace,
-                      .sink = [shared = shared_](log::Level level, std::string_view target, std::string_view message) {
-                          {
-                              std::lock_guard lock(shared->mutex);
-                              shared->records.push_back(
-                                  {level, std::string(target), std::string(message), Clock::now()});
-                          }
-                          shared->changed.notify_all();
-                      }});
+        log::install(
+            {.threshold = log::Level::Trace,
+             .sink = [shared = shared_](log::Level level, std::string_view target, std::string_view message) {
+                 {
+                     std::lock_guard lock(shared->mutex);
+                     shared->records.push_back({level, std::string(target), std::string(message), Clock::now()});
+                 }
+                 shared->changed.notify_all();
+             }});
     }
     ~RecordLog() {
         log::install({.threshold = log::Level::Error, .sink = [](log::Level, std::string_view, std::string_view) {}});

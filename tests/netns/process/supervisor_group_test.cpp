@@ -88,20 +88,33 @@ struct CancelCase {
 // However a supervisor is cancelled, running or backing off, it ends as cancelled and leaves no app running.
 TEST_F(SupervisorTest, CancelledSupervisorStopsItsAppAndEndsCancelled) {
     const CancelCase cases[] = {
-        {"join handle's cancel while running", Cancel::HandleWhileRunning, "/bin/sh", {"-c", kScript},
-         kSpawnScript, {kSpawnScript, "I app=a stopped by cancellation"}},
-        {"task group's forced stop while running", Cancel::GroupForcedStopWhileRunning, "/bin/sh",
-         {"-c", kScript}, kSpawnScript, {kSpawnScript, "I app=a stopped by cancellation"}},
-        {"cancel while backing off", Cancel::HandleWhileBackingOff, "true", {}, "W app=a exited with code=0",
+        {"join handle's cancel while running",
+         Cancel::HandleWhileRunning,
+         "/bin/sh",
+         {"-c", kScript},
+         kSpawnScript,
+         {kSpawnScript, "I app=a stopped by cancellation"}},
+        {"task group's forced stop while running",
+         Cancel::GroupForcedStopWhileRunning,
+         "/bin/sh",
+         {"-c", kScript},
+         kSpawnScript,
+         {kSpawnScript, "I app=a stopped by cancellation"}},
+        {"cancel while backing off",
+         Cancel::HandleWhileBackingOff,
+         "true",
+         {},
+         "W app=a exited with code=0",
          {"I app=a spawning in namespace=twns-1 command=true args=[]", "W app=a exited with code=0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [handle, commands] = AppProcessHandle::create(runtime_.executor(), app_config("a", c.command, c.args, kAlways));
+        auto [handle, commands] =
+            AppProcessHandle::create(runtime_.executor(), app_config("a", c.command, c.args, kAlways));
         TaskGroup group(runtime_.executor());
-        JoinHandle task = group.spawn("app=a supervisor",
-                                      supervise_process("twns-1", handle.config(), RestartBackoff(30),
-                                                        shutdown_.subscribe(), std::move(commands)));
+        JoinHandle task =
+            group.spawn("app=a supervisor", supervise_process("twns-1", handle.config(), RestartBackoff(30),
+                                                              shutdown_.subscribe(), std::move(commands)));
         ASSERT_TRUE(log_.wait_for(c.ready));
         if (c.how != Cancel::HandleWhileBackingOff) {
             ASSERT_TRUE(runs_once_anew({}));

@@ -1,10 +1,9 @@
 // The rules store on storage that refuses it: a read-only file system and a full one. The small
 // file systems are mounted in the sandbox's own mount namespace, where root cannot write through a
 // read-only mount as it can through a plain chmod.
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
 #include <system_error>
@@ -75,12 +74,21 @@ TEST(RulesStoreStorageTest, FailuresNameTheSystemsReason) {
         void (Tmpfs::*spoil)() const;
         std::vector<std::string> chain;
     } cases[] = {
-        {"new database, read-only", false, &Tmpfs::make_read_only,
+        {"new database, read-only",
+         false,
+         &Tmpfs::make_read_only,
          {"cannot open rules sqlite db {db}", "unable to open database file (Read-only file system)"}},
-        {"existing database, read-only", true, &Tmpfs::make_read_only,
+        {"existing database, read-only",
+         true,
+         &Tmpfs::make_read_only,
          {"cannot initialize rules sqlite schema", "unable to open database file (Read-only file system)"}},
-        {"new database, full", false, &Tmpfs::fill, {"cannot initialize rules sqlite schema", "database or disk is full"}},
-        {"existing database, full", true, &Tmpfs::fill,
+        {"new database, full",
+         false,
+         &Tmpfs::fill,
+         {"cannot initialize rules sqlite schema", "database or disk is full"}},
+        {"existing database, full",
+         true,
+         &Tmpfs::fill,
          {"cannot initialize rules sqlite schema", "disk I/O error (No space left on device)"}},
     };
     for (const auto& c : cases) {

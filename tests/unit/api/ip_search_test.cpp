@@ -65,15 +65,13 @@ TEST(IpSearchMatchTest, IpsThenNetworksPerAppInConfigurationOrder) {
         app("two", {}, {"0.0.0.0/0", "::/0"}),
         app("three", {"2001:db8::1"}, {"2001:db8::/32", "10.1.2.3/32"}),
     };
-    EXPECT_EQ(search(apps, "10.1.2.3"),
-              R"([{"app":"one","index":1,"ip":"10.1.2.3","cidr":null},)"
-              R"({"app":"one","index":1,"ip":"10.1.2.3","cidr":"10.0.0.0/8"},)"
-              R"({"app":"two","index":0,"ip":"10.1.2.3","cidr":"0.0.0.0/0"},)"
-              R"({"app":"three","index":1,"ip":"10.1.2.3","cidr":"10.1.2.3/32"}])");
-    EXPECT_EQ(search(apps, "2001:DB8::1"),
-              R"([{"app":"two","index":1,"ip":"2001:db8::1","cidr":"::/0"},)"
-              R"({"app":"three","index":0,"ip":"2001:db8::1","cidr":null},)"
-              R"({"app":"three","index":0,"ip":"2001:db8::1","cidr":"2001:db8::/32"}])");
+    EXPECT_EQ(search(apps, "10.1.2.3"), R"([{"app":"one","index":1,"ip":"10.1.2.3","cidr":null},)"
+                                        R"({"app":"one","index":1,"ip":"10.1.2.3","cidr":"10.0.0.0/8"},)"
+                                        R"({"app":"two","index":0,"ip":"10.1.2.3","cidr":"0.0.0.0/0"},)"
+                                        R"({"app":"three","index":1,"ip":"10.1.2.3","cidr":"10.1.2.3/32"}])");
+    EXPECT_EQ(search(apps, "2001:DB8::1"), R"([{"app":"two","index":1,"ip":"2001:db8::1","cidr":"::/0"},)"
+                                           R"({"app":"three","index":0,"ip":"2001:db8::1","cidr":null},)"
+                                           R"({"app":"three","index":0,"ip":"2001:db8::1","cidr":"2001:db8::/32"}])");
     // A mapped address is IPv6: neither 10.1.2.3 nor an IPv4 network, only the IPv6 catch-all.
     EXPECT_EQ(search(apps, "::ffff:10.1.2.3"), R"([{"app":"two","index":1,"ip":"::ffff:10.1.2.3","cidr":"::/0"}])");
     EXPECT_EQ(search(apps, "10.1.2.4"), R"([{"app":"one","index":1,"ip":"10.1.2.4","cidr":"10.0.0.0/8"},)"

@@ -1,6 +1,5 @@
 // Reloads after a replaced configuration: stored apps onto the slots of the namespaces start-up built.
 #include <gtest/gtest.h>
-
 #include <set>
 
 #include "api/started_slots.hpp"

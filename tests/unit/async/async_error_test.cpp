@@ -1,11 +1,10 @@
-#include "async/async_error.hpp"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+#include "async/async_error.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
@@ -21,9 +20,18 @@ Task<int> refused() {
     co_await sleep_for(1ms);
     throw boost::system::system_error(boost::asio::error::connection_refused);
 }
-Task<void> failing_with_chain() { throw Error("root").context("middle"); co_return; }
-Task<void> failing_plain() { throw std::runtime_error("boom"); co_return; }
-Task<void> aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); co_return; }
+Task<void> failing_with_chain() {
+    throw Error("root").context("middle");
+    co_return;
+}
+Task<void> failing_plain() {
+    throw std::runtime_error("boom");
+    co_return;
+}
+Task<void> aborted() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return;
+}
 
 // The chain a task ends with, or "cancelled" when a cancellation came out of it unchanged.
 std::string outcome(Runtime& runtime, Task<void> task) {

@@ -1,11 +1,10 @@
-#include "async/async_event.hpp"
-
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
-#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "async/async_event.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
@@ -53,9 +52,8 @@ TEST(AsyncEventTest, ACancelledWaitLeavesTheEventAsItWas) {
     EXPECT_EQ(first, 1u);
     EXPECT_FALSE(event.is_set());
 
-    auto next = spawn_task(runtime.executor(), "next", [](AsyncEvent& waited) -> Task<void> {
-        co_await waited.wait();
-    }(event));
+    auto next =
+        spawn_task(runtime.executor(), "next", [](AsyncEvent& waited) -> Task<void> { co_await waited.wait(); }(event));
     event.set();
     event.set();  // a second set changes nothing
     EXPECT_EQ(runtime.block_on(next.join()), TaskOutcome::Succeeded);

@@ -1,17 +1,15 @@
-#include "async/async_mutex.hpp"
-
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
-#include <gtest/gtest.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,9 +17,10 @@
 #include <unistd.h>
 #include <variant>
 
+#include "async/async_mutex.hpp"
 #include "async/runtime.hpp"
-#include "async/task.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick {
 namespace {
@@ -48,10 +47,10 @@ void settle(Runtime& runtime) {
 // The task's outcome, or nothing when it is still running after `limit` (a stalled mutex).
 std::optional<TaskOutcome> join_within(Runtime& runtime, const JoinHandle& task,
                                        std::chrono::steady_clock::duration limit = 10s) {
-    auto raced = runtime.block_on([](JoinHandle t, std::chrono::steady_clock::duration l)
-                                      -> Task<std::variant<TaskOutcome, std::monostate>> {
-        co_return co_await (t.join() || sleep_for(l));
-    }(task, limit));
+    auto raced = runtime.block_on(
+        [](JoinHandle t, std::chrono::steady_clock::duration l) -> Task<std::variant<TaskOutcome, std::monostate>> {
+            co_return co_await (t.join() || sleep_for(l));
+        }(task, limit));
     if (raced.index() != 0) {
         return std::nullopt;
     }
@@ -186,11 +185,7 @@ TEST(AsyncMutexTest, CancelledQueuedWaiterNeverTakesTheLockNorBlocksTheNext) {
         std::vector<int> order;
     };
     const Case cases[] = {
-        {{0}, {1, 2}},
-        {{1}, {0, 2}},
-        {{2}, {0, 1}},
-        {{0, 1}, {2}},
-        {{0, 1, 2}, {}},
+        {{0}, {1, 2}}, {{1}, {0, 2}}, {{2}, {0, 1}}, {{0, 1}, {2}}, {{0, 1, 2}, {}},
     };
     Runtime runtime(1);
     for (const auto& c : cases) {
@@ -235,9 +230,8 @@ TEST(AsyncMutexTest, WakeUpOrLockThatMeetsACancellationGoesToTheNext) {
         asio::cancellation_signal signal;
         std::promise<std::exception_ptr> first_end;
         asio::co_spawn(strand, take_turn(mutex, turns, 0),
-                       asio::bind_cancellation_slot(signal.slot(), [&first_end](std::exception_ptr failure) {
-                           first_end.set_value(failure);
-                       }));
+                       asio::bind_cancellation_slot(
+                           signal.slot(), [&first_end](std::exception_ptr failure) { first_end.set_value(failure); }));
         run_on(strand, [] {});
         auto second = spawn_task(runtime.executor(), "second", take_turn(mutex, turns, 1));
         settle(runtime);
@@ -245,30 +239,30 @@ TEST(AsyncMutexTest, WakeUpOrLockThatMeetsACancellationGoesToTheNext) {
         // On the first waiter's strand, so all of it happens before the first waiter resumes.
         run_on(strand, [&] {
             switch (meets) {
-            case Meets::WakeUp:
-                // The cancellation completes the wait (its resumption is queued), then the wake-up comes.
-                signal.emit(asio::cancellation_type::terminal);
-                held->unlock();
-                break;
-            case Meets::HandedLock:
-                signal.emit(asio::cancellation_type::terminal);
-                held->unlock();
-                // Newcomers pass the first waiter over until the mutex hands itself to it.
-                for (int i = 0; i <= AsyncMutex::kPassesBeforeHandOff; ++i) {
-                    if (!mutex.try_lock()) {
-                        break;
+                case Meets::WakeUp:
+                    // The cancellation completes the wait (its resumption is queued), then the wake-up comes.
+                    signal.emit(asio::cancellation_type::terminal);
+                    held->unlock();
+                    break;
+                case Meets::HandedLock:
+                    signal.emit(asio::cancellation_type::terminal);
+                    held->unlock();
+                    // Newcomers pass the first waiter over until the mutex hands itself to it.
+                    for (int i = 0; i <= AsyncMutex::kPassesBeforeHandOff; ++i) {
+                        if (!mutex.try_lock()) {
+                            break;
+                        }
                     }
-                }
-                EXPECT_FALSE(mutex.try_lock());
-                break;
-            case Meets::WakeUpBeatenByNewcomer:
-                // The wake-up completes the wait, a newcomer takes the lock, then the cancellation
-                // comes: the first waiter finds the lock taken and is cancelled as it waits again.
-                held->unlock();
-                newcomer = mutex.try_lock();
-                EXPECT_TRUE(newcomer);
-                signal.emit(asio::cancellation_type::terminal);
-                break;
+                    EXPECT_FALSE(mutex.try_lock());
+                    break;
+                case Meets::WakeUpBeatenByNewcomer:
+                    // The wake-up completes the wait, a newcomer takes the lock, then the cancellation
+                    // comes: the first waiter finds the lock taken and is cancelled as it waits again.
+                    held->unlock();
+                    newcomer = mutex.try_lock();
+                    EXPECT_TRUE(newcomer);
+                    signal.emit(asio::cancellation_type::terminal);
+                    break;
             }
         });
         const std::exception_ptr failure = first_end.get_future().get();
@@ -364,9 +358,8 @@ TEST(AsyncMutexTest, WaiterIsNotStarvedByAStreamOfShortHolders) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         // Queued while the test holds the lock, so every holder may stand ahead of it.
-        auto held = runtime.block_on([](AsyncMutex& m) -> Task<std::optional<AsyncLock>> {
-            co_return co_await m.lock();
-        }(mutex));
+        auto held = runtime.block_on(
+            [](AsyncMutex& m) -> Task<std::optional<AsyncLock>> { co_return co_await m.lock(); }(mutex));
         auto taken = asio::co_spawn(strand, acquisitions_when_taken(mutex, holders), asio::use_future);
         run_on(strand, [] {});
         const long before = holders.acquisitions.load();
@@ -420,7 +413,8 @@ TEST(AsyncMutexTest, NoWakeUpIsLostUnderHeavyContention) {
         constexpr int kRounds = 100;
         std::vector<JoinHandle> tasks;
         for (int t = 0; t < kTasks; ++t) {
-            tasks.push_back(spawn_task(runtime.executor(), "contender", contend(mutex, shared, kRounds, suspend_inside, t)));
+            tasks.push_back(
+                spawn_task(runtime.executor(), "contender", contend(mutex, shared, kRounds, suspend_inside, t)));
         }
         for (const auto& task : tasks) {
             EXPECT_EQ(join_within(runtime, task), TaskOutcome::Succeeded);

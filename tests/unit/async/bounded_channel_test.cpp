@@ -1,5 +1,3 @@
-#include "async/bounded_channel.hpp"
-
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -7,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "async/bounded_channel.hpp"
 #include "async/runtime.hpp"
-#include "async/task.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick {
 namespace {
@@ -112,18 +111,19 @@ TEST(BoundedChannelTest, ReceiveRacedAgainstOtherEventsLosesNoValue) {
     });
     { auto gone = std::move(sender); }
     std::vector<int> got;
-    auto consumer = spawn_task(runtime.executor(), "consumer", [](BoundedReceiver<int>& rx, std::vector<int>& out) -> Task<void> {
-        for (;;) {
-            auto first = co_await (rx.receive() || boost::asio::post(boost::asio::use_awaitable));
-            if (first.index() == 0) {
-                auto value = std::get<0>(first);
-                if (!value) {
-                    co_return;
+    auto consumer =
+        spawn_task(runtime.executor(), "consumer", [](BoundedReceiver<int>& rx, std::vector<int>& out) -> Task<void> {
+            for (;;) {
+                auto first = co_await (rx.receive() || boost::asio::post(boost::asio::use_awaitable));
+                if (first.index() == 0) {
+                    auto value = std::get<0>(first);
+                    if (!value) {
+                        co_return;
+                    }
+                    out.push_back(*value);
                 }
-                out.push_back(*value);
             }
-        }
-    }(receiver, got));
+        }(receiver, got));
     EXPECT_EQ(runtime.block_on(consumer.join()), TaskOutcome::Succeeded);
     producer.join();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));

@@ -1,13 +1,12 @@
-#include "async/broadcast.hpp"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "async/broadcast.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
-#include "async/task.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
 
 namespace tarnwick {
 namespace {
@@ -132,7 +131,10 @@ TEST(ShutdownChannelTest, EveryOutcomeMeansShutDown) {
     runtime.block_on(shutdown_requested(by_message));
     sender.send({});  // by_lag has missed one of the two
     EXPECT_EQ(runtime.block_on(by_lag.receive()).index(), 1u);
-    auto drained = [](ShutdownReceiver& rx) { while (rx.try_receive()) {} };
+    auto drained = [](ShutdownReceiver& rx) {
+        while (rx.try_receive()) {
+        }
+    };
     drained(by_close);
     auto waiting = spawn_task(runtime.executor(), "receiver", shutdown_requested(by_close));
     { auto gone = std::move(sender); }

@@ -19,7 +19,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 struct Bounded {
     using Sender = BoundedSender<int>;
     using Receiver = BoundedReceiver<int>;
-    static std::pair<Sender, Receiver> make(Runtime& runtime) { return make_bounded_channel<int>(runtime.executor(), 4); }
+    static std::pair<Sender, Receiver> make(Runtime& runtime) {
+        return make_bounded_channel<int>(runtime.executor(), 4);
+    }
     // True once the receiver is told that every sender is gone; a receive that would wait is not.
     // With one worker the receive runs up to its wait before the racing post completes.
     static bool closed(Runtime& runtime, Receiver& receiver) {

@@ -1,8 +1,7 @@
-#include "async/descriptor_budget.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "async/descriptor_budget.hpp"
 #include "async/open_files_limit.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,8 +15,8 @@ TEST(DescriptorBudgetTest, SharesWhatTheReserveLeaves) {
         std::size_t api;
     };
     const Case cases[] = {
-        {1024, 672, 224},       // a service's default soft limit
-        {65536, 49056, 16352},  // a common hard limit
+        {1024, 672, 224},         // a service's default soft limit
+        {65536, 49056, 16352},    // a common hard limit
         {1048576, 49056, 16352},  // counted only up to 65,536
         {4096, 2976, 992},
         {256, 96, 32},
@@ -51,9 +50,10 @@ TEST(OpenFilesLimitTest, RaisesTheSoftLimitToTheHardOne) {
     testing::LogCapture log;
     EXPECT_EQ(raise_open_files_limit(), original.rlim_max);
     EXPECT_EQ(open_files().rlim_cur, original.rlim_max);
-    EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{
-                                 {log::Level::Debug, std::string(log::target::core),
-                                  fmt::format("open files limit raised from 64 to {}", original.rlim_max)}}));
+    EXPECT_EQ(
+        log.records(),
+        (std::vector<testing::LogRecord>{{log::Level::Debug, std::string(log::target::core),
+                                          fmt::format("open files limit raised from 64 to {}", original.rlim_max)}}));
     // Already raised: nothing to do, nothing to say.
     log.clear();
     EXPECT_EQ(raise_open_files_limit(), original.rlim_max);

@@ -1,9 +1,8 @@
-#include "async/doorbell.hpp"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "async/doorbell.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"

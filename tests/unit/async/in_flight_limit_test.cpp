@@ -1,5 +1,3 @@
-#include "async/in_flight_limit.hpp"
-
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/in_flight_limit.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 

@@ -1,9 +1,9 @@
-#include "async/lock_guarded.hpp"
-
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "async/lock_guarded.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,11 +1,10 @@
-#include "async/process_signals.hpp"
-
 #include <csignal>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "async/process_signals.hpp"
 #include "support/run_program.hpp"
 
 extern char** environ;

@@ -1,5 +1,3 @@
-#include "async/runtime.hpp"
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -9,13 +7,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
 
 namespace tarnwick {
 namespace {
 
 Task<int> add(int a, int b) { co_return a + b; }
-Task<void> fail() { throw Error("boom"); co_return; }
+Task<void> fail() {
+    throw Error("boom");
+    co_return;
+}
 
 TEST(RuntimeTest, BlockOnReturnsResultOrRethrows) {
     Runtime runtime(2);
@@ -60,8 +62,9 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
     EXPECT_EQ(std::find(workers.begin(), workers.end(), seen.blocking), workers.end());
     EXPECT_NE(std::find(workers.begin(), workers.end(), seen.resumed), workers.end());
 
-    EXPECT_THROW(runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int { throw std::runtime_error("x"); })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int { throw std::runtime_error("x"); })),
+        std::runtime_error);
 }
 
 // A function that owns memory reaches the pool once and is destroyed once (the sanitizer build
@@ -72,7 +75,8 @@ TEST(RuntimeTest, RunBlockingOwnsItsFunctionOnce) {
         std::vector<std::string> texts(64, std::string(100, 'x'));
         auto sum = [texts = std::move(texts)] {
             std::size_t n = 0;
-            for (const auto& text : texts) n += text.size();
+            for (const auto& text : texts)
+                n += text.size();
             return n;
         };
         co_return co_await run_blocking(pool, std::move(sum));

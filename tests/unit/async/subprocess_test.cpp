@@ -1,6 +1,5 @@
-#include "async/subprocess.hpp"
-
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,20 +7,20 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include "async/process_signals.hpp"
 #include "async/runtime.hpp"
-#include "support/temp_dir.hpp"
+#include "async/subprocess.hpp"
 #include "async/task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -117,7 +116,8 @@ TEST_F(SubprocessTest, StartFailuresCarryTheSystemError) {
         {{.program = not_executable.string()}, SpawnStage::Start, "Permission denied (os error 13)"},
         {{.program = "printf", .args = {std::string("a\0b", 3)}}, SpawnStage::Start, "Invalid argument (os error 22)"},
         {{.program = "true", .network_namespace = NetnsPath{"/run/netns/tarnwick-missing"}},
-         SpawnStage::OpenNamespace, "No such file or directory (os error 2)"},
+         SpawnStage::OpenNamespace,
+         "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.program);
@@ -165,8 +165,9 @@ TEST_F(SubprocessTest, ChildGetsOnlyStandardDescriptorsInTheAskedModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.links[0] << " " << c.links[1] << " " << c.links[2]);
-        auto child = spawn_child(runtime.executor(),
-                                 {.program = "sleep", .args = {"10"}, .stdin_mode = c.in, .stdout_mode = c.out, .stderr_mode = c.err});
+        auto child = spawn_child(
+            runtime.executor(),
+            {.program = "sleep", .args = {"10"}, .stdin_mode = c.in, .stdout_mode = c.out, .stderr_mode = c.err});
         // posix_spawn returns after the exec, but the tool may still hold a file of its own start-up
         // (locale data) open for a moment; an inherited descriptor would stay.
         std::vector<int> fds = open_descriptors(child.pid());
@@ -324,7 +325,6 @@ TEST_F(SubprocessTest, WritingToAToolThatLeftFailsWithBrokenPipe) {
     }
 }
 
-
 // The runtime goes away while tasks still wait for children and while dropped children are still
 // being reaped: their frames are destroyed at shutdown without starting anything new.
 TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
@@ -334,18 +334,18 @@ TEST(SubprocessShutdownTest, RuntimeEndsWhileChildrenAreStillAwaited) {
     {
         Runtime runtime(2);
         for (int i = 0; i < 4; ++i) {
-            spawn_task(runtime.executor(), "waiter", [](std::mutex& m, std::condition_variable& cv,
-                                                         std::vector<pid_t>& pids) -> Task<void> {
-                const Executor executor = co_await boost::asio::this_coro::executor;
-                const SpawnOptions options = long_sleeper();
-                auto child = spawn_child(executor, options);
-                {
-                    std::lock_guard lock(m);
-                    pids.push_back(child.pid());
-                }
-                cv.notify_all();
-                co_await child.wait();
-            }(mutex, spawned, left));
+            spawn_task(runtime.executor(), "waiter",
+                       [](std::mutex& m, std::condition_variable& cv, std::vector<pid_t>& pids) -> Task<void> {
+                           const Executor executor = co_await boost::asio::this_coro::executor;
+                           const SpawnOptions options = long_sleeper();
+                           auto child = spawn_child(executor, options);
+                           {
+                               std::lock_guard lock(m);
+                               pids.push_back(child.pid());
+                           }
+                           cv.notify_all();
+                           co_await child.wait();
+                       }(mutex, spawned, left));
             const SpawnOptions options = long_sleeper();
             auto dropped = spawn_child(runtime.executor(), options);
             std::lock_guard lock(mutex);

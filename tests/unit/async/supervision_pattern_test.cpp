@@ -50,9 +50,10 @@ TEST(SupervisionPatternTest, FirstEventWinsAndTheChildIsCollected) {
     ASSERT_TRUE(commands.try_send(Command::Restart));
     EXPECT_EQ(runtime.block_on(one_cycle(receiver, shutdown)), Ended::Restarted);
 
-    auto cycle = spawn_task(runtime.executor(), "cycle", [](BoundedReceiver<Command>& c, ShutdownReceiver& s) -> Task<void> {
-        EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
-    }(receiver, shutdown));
+    auto cycle =
+        spawn_task(runtime.executor(), "cycle", [](BoundedReceiver<Command>& c, ShutdownReceiver& s) -> Task<void> {
+            EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
+        }(receiver, shutdown));
     // Subscribed before: the message waits for the cycle, however far it has come.
     shutdown_sender.send({});
     EXPECT_EQ(runtime.block_on(cycle.join()), TaskOutcome::Succeeded);
@@ -77,10 +78,10 @@ TEST(SupervisionPatternTest, ManySupervisorsStopTogether) {
     }
     std::vector<JoinHandle> supervisors;
     for (int i = 0; i < kApps; ++i) {
-        supervisors.push_back(spawn_task(runtime.executor(), "supervisor",
-                                         [](BoundedReceiver<Command>& c, ShutdownReceiver& s) -> Task<void> {
-                                             EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
-                                         }(receivers[static_cast<std::size_t>(i)], shutdowns[static_cast<std::size_t>(i)])));
+        supervisors.push_back(spawn_task(
+            runtime.executor(), "supervisor", [](BoundedReceiver<Command>& c, ShutdownReceiver& s) -> Task<void> {
+                EXPECT_EQ(co_await one_cycle(c, s), Ended::Shutdown);
+            }(receivers[static_cast<std::size_t>(i)], shutdowns[static_cast<std::size_t>(i)])));
     }
     EXPECT_EQ(shutdown_sender.send({}), static_cast<std::size_t>(kApps));
     for (auto& supervisor : supervisors) {

@@ -1,12 +1,11 @@
-#include "async/task.hpp"
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
-#include "common/error.hpp"
 #include "async/sleep.hpp"
+#include "async/task.hpp"
+#include "common/error.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick {
@@ -32,8 +31,8 @@ TEST(SpawnTaskTest, FailureIsLoggedOnceWithLabelAndChain) {
          "dns service failed: cannot start: bind failed"},
         {"app=web supervisor", std::make_exception_ptr(Error("x")), "app=web supervisor failed: x"},
         {"api service",
-         std::make_exception_ptr(boost::system::system_error(
-             boost::system::error_code(ECONNREFUSED, boost::system::system_category()))),
+         std::make_exception_ptr(
+             boost::system::system_error(boost::system::error_code(ECONNREFUSED, boost::system::system_category()))),
          "api service failed: Connection refused (os error 111)"},
         {"", std::make_exception_ptr(std::runtime_error("plain")), "task failed: plain"},
     };
@@ -56,8 +55,8 @@ TEST(SpawnTaskTest, SuccessWakesEveryJoinerAndLogsNothing) {
         const Executor executor = co_await boost::asio::this_coro::executor;
         std::vector<JoinHandle> waiting;
         for (int i = 0; i < 5; ++i) {
-            waiting.push_back(spawn_task(executor, "joiner",
-                                         [](JoinHandle h2) -> Task<void> { co_await h2.join(); }(h)));
+            waiting.push_back(
+                spawn_task(executor, "joiner", [](JoinHandle h2) -> Task<void> { co_await h2.join(); }(h)));
         }
         std::vector<TaskOutcome> outcomes;
         for (auto& w : waiting) {

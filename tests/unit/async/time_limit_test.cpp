@@ -1,14 +1,12 @@
-#include "async/time_limit.hpp"
-
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 #include "async/sleep.hpp"
 #include "async/task.hpp"
-#include <atomic>
-#include <memory>
-#include <thread>
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 
 namespace tarnwick {

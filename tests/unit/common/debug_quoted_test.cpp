@@ -1,6 +1,6 @@
-#include "common/debug_quoted.hpp"
-
 #include <gtest/gtest.h>
+
+#include "common/debug_quoted.hpp"
 
 namespace tarnwick::text {
 namespace {
@@ -20,7 +20,11 @@ TEST(DebugQuotedTest, EscapesQuotesBackslashesAndEveryControlCharacter) {
         {"C1 controls", "x\xc2\x80y\xc2\x85\xc2\x9f", R"("x\u{80}y\u{85}\u{9f}")"},
         {"first code points past C1 stay", "\xc2\xa0\xc2\xbf\xc3\xa9", "\"\xc2\xa0\xc2\xbf\xc3\xa9\""},
         {"other scripts and emoji stay", "日本\xf0\x9f\x98\x80", "\"日本\xf0\x9f\x98\x80\""},
-        {"invalid bytes pass unchanged", "a\xff\xc2" "b\xed\xa0\x80", "\"a\xff\xc2" "b\xed\xa0\x80\""},
+        {"invalid bytes pass unchanged",
+         "a\xff\xc2"
+         "b\xed\xa0\x80",
+         "\"a\xff\xc2"
+         "b\xed\xa0\x80\""},
         {"a cut C1 sequence is no control", "\xc2", "\"\xc2\""},
     };
     for (const auto& c : cases) {

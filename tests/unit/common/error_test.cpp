@@ -1,12 +1,12 @@
-#include "common/error.hpp"
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <future>
 #include <system_error>
+
+#include "common/error.hpp"
 
 namespace tarnwick {
 namespace {
@@ -82,16 +82,20 @@ TEST(ErrorTest, ToErrorShowsEverySystemErrorInTheOsErrorForm) {
         {"boost system category",
          std::make_exception_ptr(boost::system::system_error(ECONNREFUSED, boost::system::system_category())),
          {"Connection refused (os error 111)"}},
-        {"asio error enum", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)),
+        {"asio error enum",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)),
          {"Connection reset by peer (os error 104)"}},
         {"boost generic category",
          std::make_exception_ptr(boost::system::system_error(EPIPE, boost::system::generic_category())),
          {"Broken pipe (os error 32)"}},
-        {"asio's own category", std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)),
+        {"asio's own category",
+         std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)),
          {"End of file"}},
-        {"std system category", std::make_exception_ptr(std::system_error(EAGAIN, std::system_category())),
+        {"std system category",
+         std::make_exception_ptr(std::system_error(EAGAIN, std::system_category())),
          {"Resource temporarily unavailable (os error 11)"}},
-        {"std other category", std::make_exception_ptr(std::system_error(std::make_error_code(std::future_errc::no_state))),
+        {"std other category",
+         std::make_exception_ptr(std::system_error(std::make_error_code(std::future_errc::no_state))),
          {std::make_error_code(std::future_errc::no_state).message()}},
         {"plain exception", std::make_exception_ptr(std::runtime_error("boom")), {"boom"}},
         {"not an exception", std::make_exception_ptr(42), {"unknown error"}},
@@ -101,7 +105,8 @@ TEST(ErrorTest, ToErrorShowsEverySystemErrorInTheOsErrorForm) {
         EXPECT_EQ(to_error(c.thrown).chain(), c.chain);
     }
     try {
-        with_context("cannot connect", [] { throw boost::system::system_error(boost::asio::error::connection_refused); });
+        with_context("cannot connect",
+                     [] { throw boost::system::system_error(boost::asio::error::connection_refused); });
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.inline_text(), "cannot connect: Connection refused (os error 111)");

@@ -1,13 +1,12 @@
-#include "common/fd_io.hpp"
-
 #include <csignal>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tarnwick::fd_io {
@@ -49,7 +48,8 @@ TEST(FdIoTest, LargeTextCrossesAPipeWhole) {
 }
 
 TEST(FdIoTest, FailuresCarryTheSystemsError) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     Pipe pipe = make_pipe();

@@ -1,8 +1,7 @@
-#include "common/ip_address.hpp"
-
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/ip_address.hpp"
 #include "common/socket_address.hpp"
 
 namespace tarnwick {
@@ -27,8 +26,8 @@ TEST(IpAddressTest, ParsesAndWritesCanonicalText) {
         {"::", "::"},
         {"::1", "::1"},
         {"2001:DB8::1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // longest run wins
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // longest run wins
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
         {"0:0:0:0:0:0:0:2", "::2"},
         {"::2:3", "::2:3"},

@@ -1,5 +1,3 @@
-#include "common/log.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "common/log.hpp"
 
 namespace tarnwick::log {
 namespace {
@@ -83,14 +83,14 @@ TEST(LogFormatTest, EscapesAtEveryOffset) {
         std::string shown;
     } bytes[] = {
         {'\0', "\\u{0}"}, {'\x1f', "\\u{1f}"}, {'\x7f', "\\u{7f}"}, {'\n', "\n | "},
-        {' ', " "},       {'~', "~"},           {'\x80', "\x80"},   {'\xff', "\xff"},
+        {' ', " "},       {'~', "~"},          {'\x80', "\x80"},    {'\xff', "\xff"},
     };
-    for (const std::size_t length : {std::size_t{15}, std::size_t{16}, std::size_t{24}, std::size_t{32},
-                                     std::size_t{33}}) {
+    for (const std::size_t length :
+         {std::size_t{15}, std::size_t{16}, std::size_t{24}, std::size_t{32}, std::size_t{33}}) {
         for (const auto& b : bytes) {
             for (std::size_t offset = 0; offset < length; ++offset) {
-                SCOPED_TRACE(testing::Message() << int(static_cast<unsigned char>(b.byte)) << " at " << offset
-                                                << " of " << length);
+                SCOPED_TRACE(testing::Message()
+                             << int(static_cast<unsigned char>(b.byte)) << " at " << offset << " of " << length);
                 std::string message(length, 'x');
                 message[offset] = b.byte;
                 const std::string expected =
@@ -124,8 +124,8 @@ TEST(LogColourTest, EnvironmentPrecedence) {
         {nullptr, nullptr, "1", "xterm", false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "-") << " " << (c.force ? c.force : "-")
-                                          << " " << (c.clicolor ? c.clicolor : "-") << " " << c.tty);
+        SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "-") << " " << (c.force ? c.force : "-") << " "
+                                          << (c.clicolor ? c.clicolor : "-") << " " << c.tty);
         EXPECT_EQ(colour_wanted(c.no_color, c.force, c.clicolor, c.term, c.tty), c.colour);
     }
 }
@@ -157,9 +157,8 @@ namespace {
 
 TEST(LogWriteTest, BelowThresholdIsNotFormatted) {
     std::vector<std::string> seen;
-    install({.threshold = Level::Info, .sink = [&](Level, std::string_view, std::string_view m) {
-                 seen.emplace_back(m);
-             }});
+    install(
+        {.threshold = Level::Info, .sink = [&](Level, std::string_view, std::string_view m) { seen.emplace_back(m); }});
     std::atomic<int> calls{0};
     TW_DEBUG(target::core, "x {}", CountsFormatting{&calls});
     TW_TRACE(target::dns, "x {}", CountsFormatting{&calls});

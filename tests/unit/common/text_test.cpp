@@ -1,6 +1,6 @@
-#include "common/text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "common/text.hpp"
 
 namespace tarnwick::text {
 namespace {

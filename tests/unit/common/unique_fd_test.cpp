@@ -1,7 +1,7 @@
-#include "common/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "common/unique_fd.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,7 +1,7 @@
-#include "common/utf8.hpp"
-
 #include <gtest/gtest.h>
 #include <vector>
+
+#include "common/utf8.hpp"
 
 namespace tarnwick::text {
 namespace {
@@ -15,12 +15,16 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubsequence) {
     const Case cases[] = {
         {"plain ascii\n", "plain ascii\n"},
         {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC0\xAF", r + r},                      // overlong lead, then a lone continuation
-        {"\xE2\x82", r},                          // cut short at the end: one replacement
-        {"\xE2\x82" "x", r + "x"},
-        {"\xED\xA0\x80", r + r + r},              // surrogate: the lead does not accept A0
-        {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC0\xAF", r + r},  // overlong lead, then a lone continuation
+        {"\xE2\x82", r},      // cut short at the end: one replacement
+        {"\xE2\x82"
+         "x",
+         r + "x"},
+        {"\xED\xA0\x80", r + r + r},          // surrogate: the lead does not accept A0
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF0\x9F\x98", r},
         {"\x80\x80", r + r},
         {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
@@ -56,16 +60,18 @@ TEST(Utf8Test, SequenceLengthFollowsRfc3629) {
         {"\xEF\xBF\xBF", 3, 0xFFFF},
         {"\xF0\x90\x80\x80", 4, 0x10000},
         {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-        {"\xC0\x80", 0, 0},           // overlong NUL
-        {"\xC1\xBF", 0, 0},           // overlong
-        {"\xE0\x9F\xBF", 0, 0},       // overlong three-byte form
-        {"\xED\xA0\x80", 0, 0},       // surrogate
-        {"\xF0\x8F\xBF\xBF", 0, 0},   // overlong four-byte form
-        {"\xF4\x90\x80\x80", 0, 0},   // above U+10FFFF
+        {"\xC0\x80", 0, 0},          // overlong NUL
+        {"\xC1\xBF", 0, 0},          // overlong
+        {"\xE0\x9F\xBF", 0, 0},      // overlong three-byte form
+        {"\xED\xA0\x80", 0, 0},      // surrogate
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong four-byte form
+        {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
         {"\xF5\x80\x80\x80", 0, 0},
-        {"\x80", 0, 0},                // a trail byte alone
-        {"\xE2\x82", 0, 0},            // cut short
-        {"\xC3" "a", 0, 0},
+        {"\x80", 0, 0},      // a trail byte alone
+        {"\xE2\x82", 0, 0},  // cut short
+        {"\xC3"
+         "a",
+         0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));

@@ -1,12 +1,11 @@
 // Writing a Config as YAML and JSON: every key in order, canonical values, strings that read back.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <random>
 
 #include "config/config_encode.hpp"
-#include "document/yaml_writer.hpp"
 #include "decode_outcome.hpp"
+#include "document/yaml_writer.hpp"
 
 namespace tarnwick::config {
 
@@ -90,11 +89,11 @@ dns: {cache: {redis_addr: "127.0.0.1:6379"}, dashboard: {addr: "192.0.2.1"}}
 )";
     const Config config = decode(Format::Yaml, yaml);
     const std::string written = encode_config_yaml(config);
-    for (const auto& line : {"    ips:\n      - \"2001:db8::1\"\n      - \"::ffff:10.0.0.1\"\n",
-                             "    cidrs:\n      - \"10.0.0.0/8\"\n      - \"2001:db8::/32\"\n",
-                             "    ports:\n      - \"tcp/80\"\n      - \"any/1000-2000\"\n      - \"udp/53\"\n",
-                             "    restart: never\n", "  wan_iface: \"eth0\"\n", "    redis_addr: \"127.0.0.1:6379\"\n",
-                             "    addr: \"192.0.2.1\"\n"}) {
+    for (const auto& line :
+         {"    ips:\n      - \"2001:db8::1\"\n      - \"::ffff:10.0.0.1\"\n",
+          "    cidrs:\n      - \"10.0.0.0/8\"\n      - \"2001:db8::/32\"\n",
+          "    ports:\n      - \"tcp/80\"\n      - \"any/1000-2000\"\n      - \"udp/53\"\n", "    restart: never\n",
+          "  wan_iface: \"eth0\"\n", "    redis_addr: \"127.0.0.1:6379\"\n", "    addr: \"192.0.2.1\"\n"}) {
         EXPECT_NE(written.find(line), std::string::npos) << line << "\n" << written;
     }
     const std::string json = encode_config_json(config);
@@ -106,11 +105,69 @@ dns: {cache: {redis_addr: "127.0.0.1:6379"}, dashboard: {addr: "192.0.2.1"}}
 
 // Texts that a careless writer turns into numbers, booleans, nulls, other strings or broken YAML.
 const std::string kAwkwardTexts[] = {
-    "", "123", "-1", "1.5", "1e3", "0x10", "010", "+5", ".inf", "true", "false", "True", "yes", "no", "on", "null",
-    "Null", "~", " ", " lead", "trail ", "a: b", "a:b", "- x", "-", "? x", ":", "#x", "a #b", "'q'", "\"q\"", "it's",
-    "back\\slash", "\\n", "line\nfeed", "crlf\r\n", "tab\there", "\x7f", "\x01\x02\x1b", "\0nul"s, "{[", "]", "*a",
-    "&a", "!tag", "!!str", "%x", "@x", "`x", "|", ">", "---", "...", "\u00e9t\u00e9", "\u00a0nbsp", "\u0085nel",
-    "\u2028ls", "\u2029ps", "\ufeffbom", "\uffff", "\U0001F600", "\u0080\u009f", "a\u3000b",
+    "",
+    "123",
+    "-1",
+    "1.5",
+    "1e3",
+    "0x10",
+    "010",
+    "+5",
+    ".inf",
+    "true",
+    "false",
+    "True",
+    "yes",
+    "no",
+    "on",
+    "null",
+    "Null",
+    "~",
+    " ",
+    " lead",
+    "trail ",
+    "a: b",
+    "a:b",
+    "- x",
+    "-",
+    "? x",
+    ":",
+    "#x",
+    "a #b",
+    "'q'",
+    "\"q\"",
+    "it's",
+    "back\\slash",
+    "\\n",
+    "line\nfeed",
+    "crlf\r\n",
+    "tab\there",
+    "\x7f",
+    "\x01\x02\x1b",
+    "\0nul"s,
+    "{[",
+    "]",
+    "*a",
+    "&a",
+    "!tag",
+    "!!str",
+    "%x",
+    "@x",
+    "`x",
+    "|",
+    ">",
+    "---",
+    "...",
+    "\u00e9t\u00e9",
+    "\u00a0nbsp",
+    "\u0085nel",
+    "\u2028ls",
+    "\u2029ps",
+    "\ufeffbom",
+    "\uffff",
+    "\U0001F600",
+    "\u0080\u009f",
+    "a\u3000b",
 };
 
 TEST(ConfigEncodeTest, StringsReadBackAsTheSameStrings) {
@@ -195,14 +252,14 @@ private:
         if (below(4) == 0) {
             return kAwkwardTexts[below(std::size(kAwkwardTexts))];
         }
-        static constexpr char32_t kPool[] = {U'a', U'Z', U'0', U'9', U' ', U'\t', U'\n', U'\r', U'\0', U'\x01',
-                                             U'\x7f', U'"', U'\'', U'\\', U':', U'#', U'-', U'[', U'{', U'&',
-                                             U'*', U'!', U'|', U'>', U'%', U'@', U'`', U'~', U',', U'?',
-                                             0x85, 0xA0, 0xE9, 0x2028, 0x2029, 0xFEFF, 0xFFFE, 0x10FFFF, 0x1F600};
+        static constexpr char32_t kPool[] = {
+            U'a',  U'Z', U'0', U'9', U' ', U'\t', U'\n', U'\r',  U'\0',  U'\x01', U'\x7f', U'"',     U'\'',
+            U'\\', U':', U'#', U'-', U'[', U'{',  U'&',  U'*',   U'!',   U'|',    U'>',    U'%',     U'@',
+            U'`',  U'~', U',', U'?', 0x85, 0xA0,  0xE9,  0x2028, 0x2029, 0xFEFF,  0xFFFE,  0x10FFFF, 0x1F600};
         std::string out;
         for (auto n = below(12); n > 0; --n) {
-            const char32_t c = below(3) == 0 ? kPool[below(std::size(kPool))]
-                                             : static_cast<char32_t>(0x20 + below(0x5F));
+            const char32_t c =
+                below(3) == 0 ? kPool[below(std::size(kPool))] : static_cast<char32_t>(0x20 + below(0x5F));
             append_utf8(out, c);
         }
         return out;

@@ -1,9 +1,8 @@
 // Loading and saving the configuration file.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,33 +81,41 @@ TEST(ConfigFileTest, LoadFailures) {
     write_file(dir / "bare.yaml", "---\n");
     write_file(dir / "latin1.yaml", "apps:\n  - name: caf\xe9\n");
     write_file(dir / "bad-bind.yaml", kOneApp + "dns:\n  bind: localhost:53\n");
-    write_file(dir / "unclosed.yaml", "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\ngateway:\n"
-                                      "  enabled: true\n  lan_ifaces: [eth1]\n");
+    write_file(dir / "unclosed.yaml",
+               "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\ngateway:\n"
+               "  enabled: true\n  lan_ifaces: [eth1]\n");
     write_file(dir / "no-colon.yaml", kOneApp + "whitelist:\n  cidrs: []\n  domains\n");
     write_file(dir / "unclosed-list.yaml", kOneApp + "    args: [a, b\n");
     write_file(dir / "nbsp-name.yaml", "apps:\n  - name: \"\\_\"\n    command: /usr/bin/web\n");
     write_file(dir / "nbsp-lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth\\_0\"]\n");
-    write_file(dir / "nel-wan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [eth1]\n  wan_iface: \"\\N\"\n");
+    write_file(dir / "nel-wan.yaml",
+               kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [eth1]\n  wan_iface: \"\\N\"\n");
     const auto c = canonical.string();
     const struct {
         std::filesystem::path path;
         std::vector<std::string> chain;
     } cases[] = {
         {dir / "missing.yaml",
-         {"cannot canonicalize config path " + (dir / "missing.yaml").string(), "No such file or directory (os error 2)"}},
-        {"relative/missing.yaml", {"cannot canonicalize config path relative/missing.yaml", "No such file or directory (os error 2)"}},
-        {dir / "empty.yaml/x", {"cannot canonicalize config path " + (dir / "empty.yaml/x").string(), "Not a directory (os error 20)"}},
+         {"cannot canonicalize config path " + (dir / "missing.yaml").string(),
+          "No such file or directory (os error 2)"}},
+        {"relative/missing.yaml",
+         {"cannot canonicalize config path relative/missing.yaml", "No such file or directory (os error 2)"}},
+        {dir / "empty.yaml/x",
+         {"cannot canonicalize config path " + (dir / "empty.yaml/x").string(), "Not a directory (os error 20)"}},
         {dir / "real", {"cannot read config " + c + "/real", "Is a directory (os error 21)"}},
         {dir / "latin1.yaml", {"cannot read config " + c + "/latin1.yaml", "stream did not contain valid UTF-8"}},
-        {dir / "empty.yaml", {"cannot parse yaml " + c + "/empty.yaml", "EOF while parsing a value at line 1 column 0"}},
+        {dir / "empty.yaml",
+         {"cannot parse yaml " + c + "/empty.yaml", "EOF while parsing a value at line 1 column 0"}},
         {dir / "link.yaml",
          {"cannot parse yaml " + c + "/real/broken.yaml", "apps[0]: missing field `command` at line 2 column 5"}},
         {dir / "bare.yaml", {"config must contain at least one app"}},
-        {dir / "bad-bind.yaml", {"dns.bind=localhost:53 is not a valid socket address", "invalid socket address syntax"}},
+        {dir / "bad-bind.yaml",
+         {"dns.bind=localhost:53 is not a valid socket address", "invalid socket address syntax"}},
         {dir / "unclosed.yaml",
          {"cannot parse yaml " + c + "/unclosed.yaml", "apps[0].command: illegal EOF in scalar at line 3 column 14"}},
         {dir / "no-colon.yaml",
-         {"cannot parse yaml " + c + "/no-colon.yaml", "whitelist.domains: could not find expected ':' at line 6 column 3"}},
+         {"cannot parse yaml " + c + "/no-colon.yaml",
+          "whitelist.domains: could not find expected ':' at line 6 column 3"}},
         {dir / "unclosed-list.yaml",
          {"cannot parse yaml " + c + "/unclosed-list.yaml",
           "apps[0].args[1]: end of sequence flow not found at line 5 column 1"}},
@@ -225,7 +232,7 @@ TEST(ConfigFileTest, FailedSaveLeavesTheOldFileAsItWas) {
         chain = save_failure(config, dir / "cfg.yaml");
     }
     EXPECT_EQ(chain, (std::vector<std::string>{"cannot write config " + (dir / "cfg.yaml").string(),
-                                                "File too large (os error 27)"}));
+                                               "File too large (os error 27)"}));
     EXPECT_EQ(read_file(dir / "cfg.yaml"), old_text);
     EXPECT_EQ(mode_of(dir / "cfg.yaml"), 0600u);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cfg.yaml"});
@@ -247,7 +254,8 @@ TEST(ConfigFileTest, SaveFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(save_failure(config, c.path), (std::vector<std::string>{"cannot write config " + c.path.string(), c.cause}));
+        EXPECT_EQ(save_failure(config, c.path),
+                  (std::vector<std::string>{"cannot write config " + c.path.string(), c.cause}));
     }
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dir.yaml", "file"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "dir.yaml"));
@@ -259,9 +267,9 @@ TEST(ConfigFileTest, SaveFailures) {
 
 // What killed saves of cfg.yaml leave, beside names that only look alike.
 void plant_temporary_files(const TempDir& dir) {
-    for (const char* name : {".cfg.yaml.tmp-123", ".cfg.yaml.tmp-0badf00d", ".other.tmp-1", ".cfg2.yaml.tmp-1",
-                             ".cfg.yaml.tmp-", ".cfg.yaml.tmp-12x", ".cfg.yaml.tmp-ABC", "cfg.yaml.tmp-1",
-                             "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-1.yaml"}) {
+    for (const char* name :
+         {".cfg.yaml.tmp-123", ".cfg.yaml.tmp-0badf00d", ".other.tmp-1", ".cfg2.yaml.tmp-1", ".cfg.yaml.tmp-",
+          ".cfg.yaml.tmp-12x", ".cfg.yaml.tmp-ABC", "cfg.yaml.tmp-1", "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-1.yaml"}) {
         write_file(dir / name, kOneApp);
     }
     std::filesystem::create_directory(dir / ".cfg.yaml.tmp-d1");
@@ -270,9 +278,9 @@ void plant_temporary_files(const TempDir& dir) {
 }
 
 const std::vector<std::string> kLeftAfterCleanUp = {
-    "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-",  ".cfg.yaml.tmp-1.yaml", ".cfg.yaml.tmp-12x", ".cfg.yaml.tmp-5",
-    ".cfg.yaml.tmp-ABC", ".cfg.yaml.tmp-d1", ".cfg2.yaml.tmp-1",    ".other.tmp-1",      "cfg.yaml",
-    "cfg.yaml.tmp-1",   "kept",
+    "..cfg.yaml.tmp-1", ".cfg.yaml.tmp-",    ".cfg.yaml.tmp-1.yaml", ".cfg.yaml.tmp-12x",
+    ".cfg.yaml.tmp-5",  ".cfg.yaml.tmp-ABC", ".cfg.yaml.tmp-d1",     ".cfg2.yaml.tmp-1",
+    ".other.tmp-1",     "cfg.yaml",          "cfg.yaml.tmp-1",       "kept",
 };
 
 // Both ways a configuration file is touched: loaded at start-up, saved by the API.

@@ -9,7 +9,6 @@ namespace tarnwick::config::testing {
 using document::ReadError;
 using document::ReadErrorKind;
 
-
 enum class Format { Json, Yaml };
 
 inline Config decode(Format format, const std::string& text) {

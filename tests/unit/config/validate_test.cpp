@@ -1,10 +1,9 @@
 // Validation: the checks in their order with their messages, the interface names, the slots.
+#include <functional>
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "config/config.hpp"
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "config/interface_name.hpp"
 
 namespace tarnwick::config {
@@ -54,7 +53,11 @@ TEST(ValidateTest, ChecksInOrder) {
     const std::string kSocket = ": invalid socket address syntax";
     const Case cases[] = {
         {"a valid tree passes", [](Config&) {}, "ok"},
-        {"no app, before every other check", [](Config& c) { break_everything(c); c.apps.clear(); },
+        {"no app, before every other check",
+         [](Config& c) {
+             break_everything(c);
+             c.apps.clear();
+         },
          "config must contain at least one app"},
         {"251 apps, before every other check",
          [](Config& c) {
@@ -64,15 +67,25 @@ TEST(ValidateTest, ChecksInOrder) {
          "MVP supports up to 250 apps"},
         {"gateway on without LAN interfaces", [](Config& c) { gateway_on(c, {}, " "); },
          "gateway.lan_ifaces must contain at least one interface when gateway.enabled=true"},
-        {"gateway on with a blank LAN interface", [](Config& c) { gateway_on(c, {"eth0", " \t"}); },
+        {"gateway on with a blank LAN interface",
+         [](Config& c) {
+             gateway_on(c, {"eth0", " \t"});
+         },
          "gateway.lan_ifaces must not contain empty interface names"},
-        {"blank LAN interface before an unsafe one", [](Config& c) { gateway_on(c, {"a\"b", ""}); },
+        {"blank LAN interface before an unsafe one",
+         [](Config& c) {
+             gateway_on(c, {"a\"b", ""});
+         },
          "gateway.lan_ifaces must not contain empty interface names"},
-        {"LAN interface name unsafe in nft", [](Config& c) { gateway_on(c, {"eth0", "eth1\"; flush ruleset; \""}); },
+        {"LAN interface name unsafe in nft",
+         [](Config& c) {
+             gateway_on(c, {"eth0", "eth1\"; flush ruleset; \""});
+         },
          "gateway.lan_ifaces contains an invalid interface name: eth1\"; flush ruleset; \""},
         {"LAN interface name before a blank WAN interface", [](Config& c) { gateway_on(c, {"a/b"}, ""); },
          "gateway.lan_ifaces contains an invalid interface name: a/b"},
-        {"blank WAN interface", [](Config& c) { gateway_on(c, {"eth1"}, "\u00a0"); }, "gateway.wan_iface must not be empty when set"},
+        {"blank WAN interface", [](Config& c) { gateway_on(c, {"eth1"}, "\u00a0"); },
+         "gateway.wan_iface must not be empty when set"},
         {"WAN interface name with a line feed", [](Config& c) { gateway_on(c, {"eth1"}, "eth0\n"); },
          "gateway.wan_iface=eth0\n is not a valid interface name"},
         {"WAN interface name too long, before dns.bind",
@@ -81,7 +94,11 @@ TEST(ValidateTest, ChecksInOrder) {
              c.dns.bind = "";
          },
          "gateway.wan_iface=0123456789abcdef is not a valid interface name"},
-        {"gateway on without a WAN interface passes", [](Config& c) { gateway_on(c, {"eth1", "br-lan.10"}); }, "ok"},
+        {"gateway on without a WAN interface passes",
+         [](Config& c) {
+             gateway_on(c, {"eth1", "br-lan.10"});
+         },
+         "ok"},
         {"gateway off checks no interface",
          [](Config& c) {
              c.gateway.lan_ifaces = {"", "a\"b"};
@@ -96,16 +113,33 @@ TEST(ValidateTest, ChecksInOrder) {
         {"dns.bind with port 0", [](Config& c) { c.dns.bind = "0.0.0.0:0"; }, "dns.bind must use a non-zero port"},
         {"dns.bind in IPv6 brackets passes", [](Config& c) { c.dns.bind = "[::]:53"; }, "ok"},
         {"no upstream", [](Config& c) { c.dns.upstreams.clear(); }, "dns.upstreams must contain at least one server"},
-        {"blank upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", ""}; },
+        {"blank upstream",
+         [](Config& c) {
+             c.dns.upstreams = {"1.1.1.1:53", ""};
+         },
          "dns.upstreams must not contain empty values"},
-        {"blank upstream before an earlier malformed one", [](Config& c) { c.dns.upstreams = {"bad", " "}; }, "dns.upstreams must not contain empty values"},
-        {"malformed upstream", [](Config& c) { c.dns.upstreams = {"1.1.1.1:53", "bad"}; },
+        {"blank upstream before an earlier malformed one",
+         [](Config& c) {
+             c.dns.upstreams = {"bad", " "};
+         },
+         "dns.upstreams must not contain empty values"},
+        {"malformed upstream",
+         [](Config& c) {
+             c.dns.upstreams = {"1.1.1.1:53", "bad"};
+         },
          "dns upstream bad is not a valid socket address" + kSocket},
-        {"upstream with port 0", [](Config& c) { c.dns.upstreams = {"8.8.8.8:0", "bad"}; },
+        {"upstream with port 0",
+         [](Config& c) {
+             c.dns.upstreams = {"8.8.8.8:0", "bad"};
+         },
          "dns upstream 8.8.8.8:0 must use a non-zero port"},
-        {"malformed upstream before a later one with port 0", [](Config& c) { c.dns.upstreams = {"bad", "8.8.8.8:0"}; },
+        {"malformed upstream before a later one with port 0",
+         [](Config& c) {
+             c.dns.upstreams = {"bad", "8.8.8.8:0"};
+         },
          "dns upstream bad is not a valid socket address" + kSocket},
-        {"zero time-out with cache and dashboard off", [](Config& c) {
+        {"zero time-out with cache and dashboard off",
+         [](Config& c) {
              c.dns.request_timeout_ms = 0;
              c.dns.cache.enabled = false;
              c.dns.dashboard.enabled = false;
@@ -113,7 +147,8 @@ TEST(ValidateTest, ChecksInOrder) {
          "dns.request_timeout_ms must be greater than 0"},
         {"zero cache TTL with the cache on", [](Config& c) { c.dns.cache.ttl_secs = 0; },
          "dns.cache.ttl_secs must be greater than 0 when dns.cache.enabled=true"},
-        {"zero cache TTL with the cache off passes", [](Config& c) {
+        {"zero cache TTL with the cache off passes",
+         [](Config& c) {
              c.dns.cache.enabled = false;
              c.dns.cache.ttl_secs = 0;
          },
@@ -124,36 +159,52 @@ TEST(ValidateTest, ChecksInOrder) {
          "dns.dashboard.domain must not contain wildcards"},
         {"zero dashboard TTL", [](Config& c) { c.dns.dashboard.ttl_secs = 0; },
          "dns.dashboard.ttl_secs must be greater than 0 when enabled"},
-        {"dashboard off checks none of its fields", [](Config& c) {
-             c.dns.dashboard = {.enabled = false, .domain = "*", .ttl_secs = 0};
-         },
-         "ok"},
-        {"blank Redis address", [](Config& c) { c.dns.cache.redis_addr = " "; }, "dns.cache.redis_addr must not be empty when set"},
-        {"malformed Redis address with the cache off", [](Config& c) {
+        {"dashboard off checks none of its fields",
+         [](Config& c) { c.dns.dashboard = {.enabled = false, .domain = "*", .ttl_secs = 0}; }, "ok"},
+        {"blank Redis address", [](Config& c) { c.dns.cache.redis_addr = " "; },
+         "dns.cache.redis_addr must not be empty when set"},
+        {"malformed Redis address with the cache off",
+         [](Config& c) {
              c.dns.cache.enabled = false;
              c.dns.cache.redis_addr = "nonsense";
          },
          "dns.cache.redis_addr=nonsense is not a valid socket address" + kSocket},
         {"Redis scheme without an address", [](Config& c) { c.dns.cache.redis_addr = "redis://"; },
          "dns.cache.redis_addr= is not a valid socket address" + kSocket},
-        {"Redis address loses one trailing slash only", [](Config& c) { c.dns.cache.redis_addr = "redis://127.0.0.1:6379//"; },
+        {"Redis address loses one trailing slash only",
+         [](Config& c) { c.dns.cache.redis_addr = "redis://127.0.0.1:6379//"; },
          "dns.cache.redis_addr=127.0.0.1:6379/ is not a valid socket address" + kSocket},
-        {"Redis address trimmed, scheme and slash dropped, passes", [](Config& c) { c.dns.cache.redis_addr = " redis://127.0.0.1:6379/ "; }, "ok"},
+        {"Redis address trimmed, scheme and slash dropped, passes",
+         [](Config& c) { c.dns.cache.redis_addr = " redis://127.0.0.1:6379/ "; }, "ok"},
         {"Redis address with port 0 passes", [](Config& c) { c.dns.cache.redis_addr = "127.0.0.1:0"; }, "ok"},
         {"blank api.bind", [](Config& c) { c.api.bind = ""; }, "api.bind must not be empty"},
-        {"api.bind without a port", [](Config& c) { c.api.bind = "[::1]"; }, "api.bind=[::1] is not a valid socket address" + kSocket},
+        {"api.bind without a port", [](Config& c) { c.api.bind = "[::1]"; },
+         "api.bind=[::1] is not a valid socket address" + kSocket},
         {"api.bind with port 0", [](Config& c) { c.api.bind = "[::1]:0"; }, "api.bind must use a non-zero port"},
-        {"sections before apps", [](Config& c) {
+        {"sections before apps",
+         [](Config& c) {
              c.api.bind = "x";
              c.apps[0].name = "";
          },
          "api.bind=x is not a valid socket address" + kSocket},
-        {"third app with a blank name", [](Config& c) { c.apps = {app("a"), app("b"), app("\u2003")}; }, "app #3 has an empty name"},
-        {"duplicate app name, same text only", [](Config& c) { c.apps = {app("web"), app("Web"), app(" web"), app("web")}; },
+        {"third app with a blank name",
+         [](Config& c) {
+             c.apps = {app("a"), app("b"), app("\u2003")};
+         },
+         "app #3 has an empty name"},
+        {"duplicate app name, same text only",
+         [](Config& c) {
+             c.apps = {app("web"), app("Web"), app(" web"), app("web")};
+         },
          "duplicate app name: web"},
         {"app with a blank command", [](Config& c) { c.apps = {app("web", "\n")}; }, "app web has an empty command"},
-        {"apps checked in list order", [](Config& c) { c.apps = {app("a", ""), app("a")}; }, "app a has an empty command"},
-        {"zero back-off, repeated upstreams and an invisible name pass", [](Config& c) {
+        {"apps checked in list order",
+         [](Config& c) {
+             c.apps = {app("a", ""), app("a")};
+         },
+         "app a has an empty command"},
+        {"zero back-off, repeated upstreams and an invisible name pass",
+         [](Config& c) {
              c.restart_backoff_secs = 0;
              c.dns.upstreams = {"1.1.1.1:53", "1.1.1.1:53"};
              c.apps[0].name = "\u200b";
@@ -201,11 +252,33 @@ TEST(InterfaceNameTest, KernelAndNftSafeNames) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"eth0", true}, {"br-lan.10", true}, {"wg0@x", true}, {"\u00e9th0", true}, {"0123456789abcde", true},
-        {"\xff\xfe", true}, {"", false}, {"0123456789abcdef", false}, {".", false}, {"..", false}, {"...", true},
-        {"a/b", false}, {"a:b", false}, {"a b", false}, {"a\tb", false}, {"a\nb", false}, {"a\rb", false},
-        {"a\"b", false}, {"a\\b", false}, {"a\x7f", false}, {"a\x01", false}, {std::string("a\0b", 3), false},
-        {"a\u00a0b", false}, {"a\u0085", false}, {"a\u2028", false}, {"a\u3000b", false}, {"a\u009b", false},
+        {"eth0", true},
+        {"br-lan.10", true},
+        {"wg0@x", true},
+        {"\u00e9th0", true},
+        {"0123456789abcde", true},
+        {"\xff\xfe", true},
+        {"", false},
+        {"0123456789abcdef", false},
+        {".", false},
+        {"..", false},
+        {"...", true},
+        {"a/b", false},
+        {"a:b", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"a\"b", false},
+        {"a\\b", false},
+        {"a\x7f", false},
+        {"a\x01", false},
+        {std::string("a\0b", 3), false},
+        {"a\u00a0b", false},
+        {"a\u0085", false},
+        {"a\u2028", false},
+        {"a\u3000b", false},
+        {"a\u009b", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.name));

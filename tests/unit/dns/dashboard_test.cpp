@@ -1,10 +1,8 @@
-#include "dns/dashboard.hpp"
-
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "common/error.hpp"
+#include "dns/dashboard.hpp"
 #include "dns/text_forms.hpp"
 #include "dns_fixtures.hpp"
 #include "support/run_program.hpp"
@@ -90,24 +88,24 @@ TEST(DashboardAnswer, RecordsByAddressFamilyAndQuestionType) {
 }
 
 TEST(DashboardAnswer, OnlyTheFirstQuestionCountsAndIsKept) {
-    const auto first_is_dashboard = testing::encode(
-        {.questions = {{"dash.local.", record_type::A}, {"other.test.", record_type::A}}});
+    const auto first_is_dashboard =
+        testing::encode({.questions = {{"dash.local.", record_type::A}, {"other.test.", record_type::A}}});
     const auto answer = answer_to(kV4, first_is_dashboard);
     ASSERT_TRUE(answer);
     const auto parsed = Message::parse(answer->bytes);
     ASSERT_EQ(parsed.questions().size(), 1u);
     EXPECT_EQ(parsed.questions()[0].name.to_text(), "dash.local.");
 
-    const auto second_is_dashboard = testing::encode(
-        {.questions = {{"other.test.", record_type::A}, {"dash.local.", record_type::A}}});
+    const auto second_is_dashboard =
+        testing::encode({.questions = {{"other.test.", record_type::A}, {"dash.local.", record_type::A}}});
     EXPECT_FALSE(answer_to(kV4, second_is_dashboard));
     EXPECT_FALSE(answer_to(kV4, testing::encode({})));
     EXPECT_FALSE(answer_to(kV4, testing::query("sub.dash.local.", record_type::A)));
 }
 
 TEST(DashboardAnswer, RequestEdnsIsNotCarriedOver) {
-    const auto request = testing::encode(
-        {.questions = {{"dash.local.", record_type::A}}, .additionals = {testing::opt_record()}});
+    const auto request =
+        testing::encode({.questions = {{"dash.local.", record_type::A}}, .additionals = {testing::opt_record()}});
     const auto answer = answer_to(kV4, request);
     ASSERT_TRUE(answer);
     const auto parsed = Message::parse(answer->bytes);
@@ -117,15 +115,22 @@ TEST(DashboardAnswer, RequestEdnsIsNotCarriedOver) {
 
 TEST(DashboardDomain, NormalisedAndInTheFormOfQuestionNames) {
     EXPECT_EQ(dashboard_domain_form("Dash.LOCAL."), "dash.local");
-    EXPECT_EQ(dashboard_domain_form("xn--bcher-kva.de"), "b\xc3\xbc" "cher.de");
-    EXPECT_EQ(dashboard_domain_form("XN--BCHER-KVA.DE."), "b\xc3\xbc" "cher.de");
-    EXPECT_EQ(dashboard_domain_form("B\xc3\x9c" "cher.de"), "b\xc3\xbc" "cher.de");
+    EXPECT_EQ(dashboard_domain_form("xn--bcher-kva.de"),
+              "b\xc3\xbc"
+              "cher.de");
+    EXPECT_EQ(dashboard_domain_form("XN--BCHER-KVA.DE."),
+              "b\xc3\xbc"
+              "cher.de");
+    EXPECT_EQ(dashboard_domain_form("B\xc3\x9c"
+                                    "cher.de"),
+              "b\xc3\xbc"
+              "cher.de");
     EXPECT_EQ(dashboard_domain_form("xn--zz.de"), "xn--zz.de") << "a label that does not decode stays as written";
     EXPECT_EQ(dashboard_domain_form("."), "");
     EXPECT_EQ(dashboard_domain_form("  "), "");
 
-    const DashboardAlias ace{.domain = dashboard_domain_form("xn--bcher-kva.de"), .ttl_secs = 5,
-                             .addr = IpAddress::from_str("192.0.2.1")};
+    const DashboardAlias ace{
+        .domain = dashboard_domain_form("xn--bcher-kva.de"), .ttl_secs = 5, .addr = IpAddress::from_str("192.0.2.1")};
     for (const char* question : {"xn--bcher-kva.de.", "XN--BCHER-KVA.DE."}) {
         SCOPED_TRACE(question);
         EXPECT_TRUE(answer_to(ace, testing::query(question, record_type::A)));
@@ -159,8 +164,8 @@ TEST(DashboardAnswer, DnspythonReadsTheSameAnswers) {
         "    print(m.id, dns.rcode.to_text(m.rcode()), dns.flags.to_text(m.flags), len(m.answer),\n"
         "          ' | '.join(rr.to_text() for rr in m.answer))\n";
     const auto result = tarnwick::testing::run_program(
-        "/usr/bin/python3",
-        {"python3", "-c", script, testing::to_hex(a->bytes), testing::to_hex(aaaa->bytes), testing::to_hex(empty->bytes)});
+        "/usr/bin/python3", {"python3", "-c", script, testing::to_hex(a->bytes), testing::to_hex(aaaa->bytes),
+                             testing::to_hex(empty->bytes)});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
               "4660 NOERROR QR RD RA 1 DaSh.local. 90 IN A 192.0.2.80\n"

@@ -1,14 +1,12 @@
-#include "dns/dns_memory_cache.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 
 #include "async/runtime.hpp"
 #include "common/error.hpp"
 #include "dns/dns_cache.hpp"
+#include "dns/dns_memory_cache.hpp"
 #include "dns_fixtures.hpp"
 
 namespace tarnwick::dns {
@@ -187,7 +185,8 @@ protected:
 
 TEST_F(DnsCacheMemoryTier, HitCarriesTheQueryIdAndEveryOtherByteAsStored) {
     auto cache = make(true);
-    const auto stored = testing::answer("www.example.test.", record_type::A, 0, {testing::a_record("www.example.test.", "192.0.2.1")});
+    const auto stored =
+        testing::answer("www.example.test.", record_type::A, 0, {testing::a_record("www.example.test.", "192.0.2.1")});
     run(cache.set("tarnwick:dns:www.example.test:A", stored));
     const auto hit = run(cache.get("tarnwick:dns:www.example.test:A", 0xBEEF));
     ASSERT_TRUE(hit);

@@ -1,13 +1,11 @@
-#include "dns/dns_service.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "async/runtime.hpp"
 #include "common/error.hpp"
+#include "dns/dns_service.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::dns {
@@ -61,8 +59,9 @@ TEST(DnsServiceCreate, SettingsFromTheConfiguration) {
     EXPECT_TRUE(service.routing);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (testing::LogRecord{log::Level::Info, "tarnwick_core::dns",
-                                              "dns dashboard alias enabled domain=dash.example addr=192.0.2.80 ttl_secs=12"}));
+    EXPECT_EQ(records[0],
+              (testing::LogRecord{log::Level::Info, "tarnwick_core::dns",
+                                  "dns dashboard alias enabled domain=dash.example addr=192.0.2.80 ttl_secs=12"}));
 }
 
 TEST(DnsServiceCreate, CopiesShareCacheRoutingAndLock) {
@@ -80,23 +79,33 @@ TEST(DnsServiceCreate, RefusesAddressesThatAreNoIpLiteralWithPort) {
         std::vector<std::string> chain;
     };
     const Case cases[] = {
-        {"bind without a port", [](config::DnsConfig& d) { d.bind = "127.0.0.1"; },
+        {"bind without a port",
+         [](config::DnsConfig& d) { d.bind = "127.0.0.1"; },
          {"cannot parse dns.bind=127.0.0.1 as socket address", "invalid socket address syntax"}},
-        {"bind as a host name", [](config::DnsConfig& d) { d.bind = "localhost:53"; },
+        {"bind as a host name",
+         [](config::DnsConfig& d) { d.bind = "localhost:53"; },
          {"cannot parse dns.bind=localhost:53 as socket address", "invalid socket address syntax"}},
         {"invalid upstream after a valid one",
-         [](config::DnsConfig& d) { d.upstreams = {"192.0.2.1:53", "dns.example:53"}; },
+         [](config::DnsConfig& d) {
+             d.upstreams = {"192.0.2.1:53", "dns.example:53"};
+         },
          {"cannot parse dns upstream dns.example:53 as socket address", "invalid socket address syntax"}},
         {"invalid upstream before a valid one",
-         [](config::DnsConfig& d) { d.upstreams = {"192.0.2.1", "192.0.2.2:53"}; },
+         [](config::DnsConfig& d) {
+             d.upstreams = {"192.0.2.1", "192.0.2.2:53"};
+         },
          {"cannot parse dns upstream 192.0.2.1 as socket address", "invalid socket address syntax"}},
-        {"no upstream", [](config::DnsConfig& d) { d.upstreams.clear(); },
+        {"no upstream",
+         [](config::DnsConfig& d) { d.upstreams.clear(); },
          {"dns.upstreams must contain at least one valid socket address"}},
-        {"redis scheme alone", [](config::DnsConfig& d) { d.cache.redis_addr = "redis://"; },
+        {"redis scheme alone",
+         [](config::DnsConfig& d) { d.cache.redis_addr = "redis://"; },
          {"cannot parse redis address ", "invalid socket address syntax"}},
-        {"redis database number", [](config::DnsConfig& d) { d.cache.redis_addr = "10.0.0.5:6379/0"; },
+        {"redis database number",
+         [](config::DnsConfig& d) { d.cache.redis_addr = "10.0.0.5:6379/0"; },
          {"cannot parse redis address 10.0.0.5:6379/0", "invalid socket address syntax"}},
-        {"redis host name", [](config::DnsConfig& d) { d.cache.redis_addr = "redis://cache.local:6379"; },
+        {"redis host name",
+         [](config::DnsConfig& d) { d.cache.redis_addr = "redis://cache.local:6379"; },
          {"cannot parse redis address cache.local:6379", "invalid socket address syntax"}},
         {"redis error checked even with the cache off",
          [](config::DnsConfig& d) {
@@ -134,8 +143,8 @@ TEST(DnsServiceCreate, HugeTimeoutSaturates) {
     dns.request_timeout_ms = std::numeric_limits<std::uint64_t>::max();
     const auto service = create(dns);
     EXPECT_GT(service.timeout, std::chrono::hours(24 * 365 * 100));
-    EXPECT_LE(service.timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::duration::max()));
+    EXPECT_LE(service.timeout,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()));
 }
 
 TEST(DnsServiceResults, JsonForms) {

@@ -1,7 +1,6 @@
-#include "dns/domain_match.hpp"
-
 #include <gtest/gtest.h>
 
+#include "dns/domain_match.hpp"
 #include "dns/name.hpp"
 
 namespace tarnwick::dns {
@@ -86,13 +85,23 @@ TEST(DomainMatch, RulesInAceFormReadAsQuestionNames) {
         std::string_view question;  // wire name whose text the rule must match, or empty
     };
     const Case cases[] = {
-        {"xn--bcher-kva.de", "b\xc3\xbc" "cher.de", "www.xn--bcher-kva.de."},
-        {"XN--BCHER-KVA.DE.", "b\xc3\xbc" "cher.de", "xn--bcher-kva.de."},
+        {"xn--bcher-kva.de",
+         "b\xc3\xbc"
+         "cher.de",
+         "www.xn--bcher-kva.de."},
+        {"XN--BCHER-KVA.DE.",
+         "b\xc3\xbc"
+         "cher.de",
+         "xn--bcher-kva.de."},
         {"*.xn--p1ai", "*.\xd1\x80\xd1\x84", "xn--e1afmkfd.xn--p1ai."},
         {"Mail.xn--e1afmkfd.XN--p1ai", "mail.\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84",
          "MAIL.xn--e1afmkfd.xn--p1ai."},
-        {"B\xc3\x9c" "cher.de", "b\xc3\xbc" "cher.de", "xn--bcher-kva.de."},  // Unicode rules as before
-        {"xn--zz.test", "xn--zz.test", "xn--zz.test."},                          // no valid punycode: kept
+        {"B\xc3\x9c"
+         "cher.de",
+         "b\xc3\xbc"
+         "cher.de",
+         "xn--bcher-kva.de."},                           // Unicode rules as before
+        {"xn--zz.test", "xn--zz.test", "xn--zz.test."},  // no valid punycode: kept
         {"xn--.test", "xn--.test", ""},
         {"xn--a b-tda.test", "xn--a b-tda.test", ""},  // would decode to a blank: kept
         {"  Example.COM  ", "example.com", ""},

@@ -1,9 +1,8 @@
-#include "dns/message_builder.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "dns/message_builder.hpp"
 #include "dns_fixtures.hpp"
 
 namespace tarnwick::dns {
@@ -132,8 +131,7 @@ TEST(MessageBuilder, Refusals) {
     {
         MessageBuilder builder(Header{});
         const WireName name = WireName::from_text("a.");
-        builder.add_record(Section::Authority, name.view(), record_type::A, 1, 0,
-                           std::vector<std::uint8_t>(4));
+        builder.add_record(Section::Authority, name.view(), record_type::A, 1, 0, std::vector<std::uint8_t>(4));
         EXPECT_THROW(builder.add_record(Section::Answer, name.view(), record_type::A, 1, 0, {}), Error);
         EXPECT_THROW(builder.add_question(name.view(), record_type::A, 1), Error);
         EXPECT_THROW(builder.add_record(Section::Question, name.view(), record_type::A, 1, 0, {}), Error);

@@ -1,11 +1,10 @@
-#include "dns/message_rules.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/local_answer.hpp"
+#include "dns/message_rules.hpp"
 #include "dns/text_forms.hpp"
 #include "dns_fixtures.hpp"
 
@@ -18,9 +17,8 @@ using testing::answer;
 using testing::cname_record;
 using testing::from_hex;
 using testing::ips;
-using testing::Rr;
 using testing::Layout;
-
+using testing::Rr;
 
 TEST(MessageRules, QueryLogAndCacheKey) {
     struct Case {
@@ -72,8 +70,7 @@ TEST(MessageRules, QueryLogAndCacheKey) {
         SCOPED_TRACE(test.name);
         const auto bytes = testing::encode(test.request);
         const auto request = Message::parse(bytes);
-        EXPECT_EQ(dns_query_log(request),
-                  (DnsQueryLog{std::string(test.log_name), std::string(test.log_type)}));
+        EXPECT_EQ(dns_query_log(request), (DnsQueryLog{std::string(test.log_name), std::string(test.log_type)}));
         EXPECT_EQ(dns_cache_key(request), test.key);
     }
 }
@@ -116,8 +113,7 @@ TEST(MessageRules, FailOverAndCaching) {
                           .questions = {{"x.test.", A}},
                           .additionals = {a_record("x.test.", "192.0.2.1")}}),
          true, false},
-        {"question type read from the request", A, q(AAAA, 0, {a_record("x.test.", "192.0.2.1")}), false,
-         true},
+        {"question type read from the request", A, q(AAAA, 0, {a_record("x.test.", "192.0.2.1")}), false, true},
         {"FormErr", A, q(A, 1, {}), false, false},
         {"NotImp", A, q(A, 4, {}), false, false},
         {"YXDomain", A, q(A, 6, {}), false, false},
@@ -136,12 +132,11 @@ TEST(MessageRules, FailOverAndCaching) {
         {"truncated NoError empty MX", MX,
          testing::encode({.header = {.qr = true, .tc = true}, .questions = {{"x.test.", MX}}}), false, false},
         {"NoError MX without a question", MX, testing::encode({.header = {.qr = true}}), false, false},
-        {"NoError without a question to a request without one", 0, testing::encode({.header = {.qr = true}}),
-         false, false},
+        {"NoError without a question to a request without one", 0, testing::encode({.header = {.qr = true}}), false,
+         false},
         {"header NoError but extended code 16", A,
-         testing::encode({.header = {.qr = true},
-                          .questions = {{"x.test.", A}},
-                          .additionals = {testing::opt_record(1232, 1)}}),
+         testing::encode(
+             {.header = {.qr = true}, .questions = {{"x.test.", A}}, .additionals = {testing::opt_record(1232, 1)}}),
          false, false},
     };
     for (const auto& test : cases) {
@@ -174,8 +169,7 @@ TEST(MessageRules, InspectResponse) {
                  aaaa_record("example.com.", "2001:db8::9"), aaaa_record("example.com.", "::1")}),
          false,
          {"NoError", ips({"10.0.0.1", "10.0.0.2"}), ips({"::1", "2001:db8::9", "2001:db8::10"}), true, false},
-         DnsResolution{"example.com", ips({"10.0.0.1", "10.0.0.2"}),
-                       ips({"::1", "2001:db8::9", "2001:db8::10"})}},
+         DnsResolution{"example.com", ips({"10.0.0.1", "10.0.0.2"}), ips({"::1", "2001:db8::9", "2001:db8::10"})}},
         {"numeric, not textual, order",
          testing::query("x.test.", A),
          answer("x.test.", A, 0, {a_record("x.test.", "192.0.2.10"), a_record("x.test.", "192.0.2.9")}),
@@ -235,13 +229,12 @@ TEST(MessageRules, InspectResponse) {
 }
 
 TEST(MessageRules, ExtractAddressesAcrossOwnersAndClasses) {
-    const auto bytes =
-        testing::encode({.answers = {a_record("a.", "192.0.2.3"),
-                                     {"b.", record_type::A, testing::address_bytes("192.0.2.1"), 1, 3},
-                                     {"c.", record_type::A, {}, 0, record_class::ANY},
-                                     {"d.", record_type::TXT, {1, 'x'}},
-                                     aaaa_record("e.", "2001:db8::2"),
-                                     aaaa_record("f.", "2001:db8::1")}});
+    const auto bytes = testing::encode({.answers = {a_record("a.", "192.0.2.3"),
+                                                    {"b.", record_type::A, testing::address_bytes("192.0.2.1"), 1, 3},
+                                                    {"c.", record_type::A, {}, 0, record_class::ANY},
+                                                    {"d.", record_type::TXT, {1, 'x'}},
+                                                    aaaa_record("e.", "2001:db8::2"),
+                                                    aaaa_record("f.", "2001:db8::1")}});
     const auto message = Message::parse(bytes);
     EXPECT_EQ(extract_a_records(message.answers()), ips({"192.0.2.1", "192.0.2.3"}));
     EXPECT_EQ(extract_aaaa_records(message.answers()), ips({"2001:db8::1", "2001:db8::2"}));
@@ -252,8 +245,7 @@ TEST(MessageRules, FormatLists) {
     EXPECT_EQ(format_ipv6_list({}), "-");
     EXPECT_EQ(format_ipv4_list(ips({"10.0.0.1"})), "10.0.0.1");
     EXPECT_EQ(format_ipv4_list(ips({"10.0.0.1", "10.0.0.2"})), "10.0.0.1,10.0.0.2");
-    EXPECT_EQ(format_ipv6_list(ips({"2001:0db8:0:0:0:0:0:1", "::ffff:192.0.2.1"})),
-              "2001:db8::1,::ffff:192.0.2.1");
+    EXPECT_EQ(format_ipv6_list(ips({"2001:0db8:0:0:0:0:0:1", "::ffff:192.0.2.1"})), "2001:db8::1,::ffff:192.0.2.1");
 }
 
 TEST(MessageRules, ResponseLine) {
@@ -283,10 +275,10 @@ TEST(MessageRules, ResponseLine) {
 }
 
 TEST(LocalAnswer, ServfailRepeatsTheQuestions) {
-    const auto request_bytes = testing::encode(
-        {.header = {.id = 0xABCD, .opcode = 0, .rd = true},
-         .questions = {{"WwW.Example.COM.", record_type::A}, {"Other.test.", record_type::AAAA}},
-         .additionals = {testing::opt_record(4096, 0)}});
+    const auto request_bytes =
+        testing::encode({.header = {.id = 0xABCD, .opcode = 0, .rd = true},
+                         .questions = {{"WwW.Example.COM.", record_type::A}, {"Other.test.", record_type::AAAA}},
+                         .additionals = {testing::opt_record(4096, 0)}});
     const auto request = Message::parse(request_bytes);
     const auto bytes = build_servfail_response(request);
     const auto reply = Message::parse(bytes);
@@ -309,8 +301,18 @@ TEST(LocalAnswer, ServfailRepeatsTheQuestions) {
 // A request written by hand, so that its compression is not our encoder's: a header with the
 // question count, then the questions' bytes as given, each followed by type A and class IN.
 std::vector<std::uint8_t> raw_request(const std::vector<std::vector<std::uint8_t>>& names) {
-    std::vector<std::uint8_t> out = {0x12, 0x34, 0x01, 0x00, static_cast<std::uint8_t>(names.size() >> 8),
-                                     static_cast<std::uint8_t>(names.size()), 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> out = {0x12,
+                                     0x34,
+                                     0x01,
+                                     0x00,
+                                     static_cast<std::uint8_t>(names.size() >> 8),
+                                     static_cast<std::uint8_t>(names.size()),
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0};
     for (const auto& name : names) {
         out.insert(out.end(), name.begin(), name.end());
         out.insert(out.end(), {0x00, 0x01, 0x00, 0x01});

@@ -1,10 +1,9 @@
-#include "dns/message.hpp"
-
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "dns/message.hpp"
 #include "dns/text_forms.hpp"
 #include "dns_fixtures.hpp"
 
@@ -24,9 +23,7 @@ struct Summary {
     bool edns;
 };
 
-std::vector<std::uint8_t> answer_of(std::size_t capture) {
-    return from_hex(testing::kCaptures[capture].answer);
-}
+std::vector<std::uint8_t> answer_of(std::size_t capture) { return from_hex(testing::kCaptures[capture].answer); }
 
 TEST(MessageParse, CapturedAnswers) {
     const Summary expected[] = {
@@ -187,8 +184,7 @@ TEST(MessageParse, CorruptedMessagesAreRefused) {
              b.insert(b.end(), opt.begin(), opt.end());
          },
          "dns message has a second OPT record at offset 67"},
-        {"longer than 65535 bytes", 0, [](auto& b) { b.resize(65536); },
-         "dns message is longer than 65535 bytes"},
+        {"longer than 65535 bytes", 0, [](auto& b) { b.resize(65536); }, "dns message is longer than 65535 bytes"},
         {"header cut", 0, [](auto& b) { b.resize(11); }, "dns message is shorter than its 12-byte header"},
     };
     for (const auto& test : cases) {
@@ -251,18 +247,16 @@ TEST(MessageParse, NameLimits) {
     bytes.insert(bytes.end(), {0xC0, 0x0C});
     bytes.insert(bytes.end(), std::begin(record_tail), std::end(record_tail));
     EXPECT_FALSE(Message::try_parse(bytes, &error));
-    EXPECT_EQ(error.to_string(),
-              fmt::format("dns name is longer than 255 bytes (name at offset {})", second_at));
+    EXPECT_EQ(error.to_string(), fmt::format("dns name is longer than 255 bytes (name at offset {})", second_at));
 }
 
 TEST(MessageParse, PointerChainsMustDescend) {
     // Record data at 23 spells "a" and a pointer to 27, where the second owner points back to 23:
     // each pointer alone points backwards, together they would loop.
-    const std::vector<std::uint8_t> loop = {
-        0,    1,   0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0,
-        0,    0,   99,   0,    1, 0, 0, 0, 0, 0, 4,  // root owner, type 99
-        1,    'a', 0xC0, 27,                         // its data at 23
-        0xC0, 23,  0,    99,   0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> loop = {0,    1,   0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0,
+                                            0,    0,   99,   0,    1, 0, 0, 0, 0, 0, 4,  // root owner, type 99
+                                            1,    'a', 0xC0, 27,                         // its data at 23
+                                            0xC0, 23,  0,    99,   0, 1, 0, 0, 0, 0, 0, 0};
     ParseError error;
     EXPECT_FALSE(Message::try_parse(loop, &error));
     EXPECT_EQ(error.to_string(), "dns name compression pointer does not point backwards (name at offset 27)");
@@ -293,8 +287,8 @@ std::vector<std::uint8_t> pointer_chain(std::size_t hops) {
     bytes.push_back(static_cast<std::uint8_t>(data.size() >> 8));
     bytes.push_back(static_cast<std::uint8_t>(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8),
-                               static_cast<std::uint8_t>(previous), 0, 99, 0, 1, 0, 0, 0, 0, 0, 0});
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous), 0,
+                               99, 0, 1, 0, 0, 0, 0, 0, 0});
     return bytes;
 }
 
@@ -306,8 +300,7 @@ TEST(MessageParse, PointerCountIsBounded) {
     ParseError error;
     EXPECT_FALSE(Message::try_parse(too_many, &error));
     EXPECT_EQ(error.to_string(),
-              fmt::format("dns name has more than 127 compression pointers (name at offset {})",
-                          too_many.size() - 12));
+              fmt::format("dns name has more than 127 compression pointers (name at offset {})", too_many.size() - 12));
 }
 
 TEST(MessageParse, ExtendedResponseCode) {
@@ -317,9 +310,8 @@ TEST(MessageParse, ExtendedResponseCode) {
         std::string_view text;
     };
     const Case cases[] = {
-        {0, 0, "NoError"},           {3, 0, "NXDomain"},  {0, 1, "BADSIG"},
-        {3, 1, "BADMODE"},           {7, 1, "BADCOOKIE"}, {11, 0, "Unknown(11)"},
-        {15, 0xFF, "Unknown(4095)"},
+        {0, 0, "NoError"},      {3, 0, "NXDomain"},          {0, 1, "BADSIG"}, {3, 1, "BADMODE"}, {7, 1, "BADCOOKIE"},
+        {11, 0, "Unknown(11)"}, {15, 0xFF, "Unknown(4095)"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.text);
@@ -330,17 +322,15 @@ TEST(MessageParse, ExtendedResponseCode) {
         EXPECT_EQ(message.header().rcode, test.header_rcode);
     }
     // An OPT record outside the additional section is only a record.
-    const auto misplaced =
-        testing::encode({.header = {.qr = true}, .answers = {testing::opt_record(512, 1)}});
+    const auto misplaced = testing::encode({.header = {.qr = true}, .answers = {testing::opt_record(512, 1)}});
     EXPECT_FALSE(Message::parse(misplaced).edns());
     EXPECT_EQ(Message::parse(misplaced).response_code(), 0);
 }
 
 TEST(MessageParse, AddressRecordsWithoutData) {
-    const auto bytes =
-        testing::encode({.header = {.opcode = 5},
-                         .answers = {{"x.test.", record_type::A, {}, 0, record_class::ANY},
-                                     {"x.test.", record_type::AAAA, {}, 0, record_class::NONE}}});
+    const auto bytes = testing::encode({.header = {.opcode = 5},
+                                        .answers = {{"x.test.", record_type::A, {}, 0, record_class::ANY},
+                                                    {"x.test.", record_type::AAAA, {}, 0, record_class::NONE}}});
     const auto message = Message::parse(bytes);
     ASSERT_EQ(message.answers().size(), 2u);
     EXPECT_FALSE(message.answers()[0].address());

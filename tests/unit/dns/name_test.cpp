@@ -1,9 +1,8 @@
-#include "dns/name.hpp"
-
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
 #include "dns/domain_match.hpp"
+#include "dns/name.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -33,14 +32,11 @@ TEST(NameText, LabelsAsText) {
          "mail.example.com"},
         {"dot inside a label", wire({"a.b", "c"}), "a\\.b.c.", "a\\.b.c.", "a\\.b.c"},
         {"backslash", wire({"a\\b"}), "a\\\\b.", "a\\\\b.", "a\\\\b"},
-        {"blank, tab, line feed", wire({"a b\t\n"}), "a\\032b\\009\\010.", "a\\032b\\009\\010.",
-         "a\\032b\\009\\010"},
-        {"NUL, DEL and high bytes", wire({"\0\x7f\xff"sv}), "\\000\\127\\255.", "\\000\\127\\255.",
-         "\\000\\127\\255"},
-        {"raw UTF-8 stays escaped", wire({"caf\xc3\xa9"}), "caf\\195\\169.", "caf\\195\\169.",
-         "caf\\195\\169"},
-        {"printable specials", wire({"*", "_srv-x", "~!\"#$%&'()"}), "*._srv-x.~!\"#$%&'().",
-         "*._srv-x.~!\"#$%&'().", "*._srv-x.~!\"#$%&'()"},
+        {"blank, tab, line feed", wire({"a b\t\n"}), "a\\032b\\009\\010.", "a\\032b\\009\\010.", "a\\032b\\009\\010"},
+        {"NUL, DEL and high bytes", wire({"\0\x7f\xff"sv}), "\\000\\127\\255.", "\\000\\127\\255.", "\\000\\127\\255"},
+        {"raw UTF-8 stays escaped", wire({"caf\xc3\xa9"}), "caf\\195\\169.", "caf\\195\\169.", "caf\\195\\169"},
+        {"printable specials", wire({"*", "_srv-x", "~!\"#$%&'()"}), "*._srv-x.~!\"#$%&'().", "*._srv-x.~!\"#$%&'().",
+         "*._srv-x.~!\"#$%&'()"},
         {"xn-- label decoded", wire({"xn--bcher-kva", "example"}),
          "b\xc3\xbc"
          "cher.example.",
@@ -58,10 +54,8 @@ TEST(NameText, LabelsAsText) {
          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84"},
         {"invalid punycode kept", wire({"xn--zz", "test"}), "xn--zz.test.", "xn--zz.test.", "xn--zz.test"},
         {"bare prefix kept", wire({"xn--", "test"}), "xn--.test.", "xn--.test.", "xn--.test"},
-        {"decoded blank refused", wire({"xn--a b-tda"}), "xn--a\\032b-tda.", "xn--a\\032b-tda.",
-         "xn--a\\032b-tda"},
-        {"not an ACE prefix", wire({"xnn--bcher-kva"}), "xnn--bcher-kva.", "xnn--bcher-kva.",
-         "xnn--bcher-kva"},
+        {"decoded blank refused", wire({"xn--a b-tda"}), "xn--a\\032b-tda.", "xn--a\\032b-tda.", "xn--a\\032b-tda"},
+        {"not an ACE prefix", wire({"xnn--bcher-kva"}), "xnn--bcher-kva.", "xnn--bcher-kva.", "xnn--bcher-kva"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -80,10 +74,10 @@ TEST(NameText, FromTextRefusals) {
         std::string error;
     };
     const std::string long_label(64, 'a');
-    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                  std::string(63, 'c') + "." + std::string(62, 'd');
-    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                std::string(63, 'c') + "." + std::string(61, 'd') + ".";
+    const std::string long_name =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd');
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd') + ".";
     EXPECT_EQ(WireName::from_text(longest).bytes().size(), 255u);
     const Case cases[] = {
         {"", "dns name text is empty"},

@@ -1,11 +1,9 @@
-#include "dns/routing_state_index.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 
 #include "dns/domain_match.hpp"
+#include "dns/routing_state_index.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -21,15 +19,49 @@ std::vector<std::uint32_t> sorted_once(std::vector<std::uint32_t> ids) {
 // The index must find exactly the holders whose rules `domain_matches` accepts, odd rules included.
 TEST(DomainRuleIndex, FindsWhatDomainMatchesAccepts) {
     const std::vector<std::string> rules = {
-        "example.com", "*.example.com", "a.example.com", "*.a.example.com", "com",  "*.",
-        "*",           "*.*.example.com", ".example.com", "b\xc3\xbc" "cher.de", "*.de", "example.com.",
-        "x..y",        "*.y",             "",             "*.*",          "a",    "example.com",
+        "example.com",
+        "*.example.com",
+        "a.example.com",
+        "*.a.example.com",
+        "com",
+        "*.",
+        "*",
+        "*.*.example.com",
+        ".example.com",
+        "b\xc3\xbc"
+        "cher.de",
+        "*.de",
+        "example.com.",
+        "x..y",
+        "*.y",
+        "",
+        "*.*",
+        "a",
+        "example.com",
     };
     const std::vector<std::string> names = {
-        "example.com",   "a.example.com", "b.a.example.com", "badexample.com", "com",  "",
-        ".",             "*",             "a.*",             "x.*.example.com", "*.example.com",
-        ".example.com",  "x.example.com.", "www.b\xc3\xbc" "cher.de", "de", "x..y", "q.x..y", "..y",
-        "a",             "example.com.",  "a.b.c.d.e.example.com",
+        "example.com",
+        "a.example.com",
+        "b.a.example.com",
+        "badexample.com",
+        "com",
+        "",
+        ".",
+        "*",
+        "a.*",
+        "x.*.example.com",
+        "*.example.com",
+        ".example.com",
+        "x.example.com.",
+        "www.b\xc3\xbc"
+        "cher.de",
+        "de",
+        "x..y",
+        "q.x..y",
+        "..y",
+        "a",
+        "example.com.",
+        "a.b.c.d.e.example.com",
     };
     DomainRuleIndex index;
     for (std::uint32_t id = 0; id < rules.size(); ++id) {

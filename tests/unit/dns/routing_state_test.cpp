@@ -1,7 +1,6 @@
-#include "dns/routing_state.hpp"
-
 #include <gtest/gtest.h>
 
+#include "dns/routing_state.hpp"
 #include "dns_fixtures.hpp"
 
 namespace tarnwick::dns {
@@ -55,8 +54,8 @@ config::RuleListConfig whitelist() {
 
 std::vector<NamespaceConfig> apps() {
     return {
-        app(1, {"Video.Test.", "*.stream.test", " \t", "cdn.test", "video.test"},
-            ips({"192.0.2.50", "192.0.2.9"}), {}, ports({"udp/3478-3481", "tcp/80"})),
+        app(1, {"Video.Test.", "*.stream.test", " \t", "cdn.test", "video.test"}, ips({"192.0.2.50", "192.0.2.9"}), {},
+            ports({"udp/3478-3481", "tcp/80"})),
         app(2, {"video.test"}, ips({"2001:db8:1::50"}), cidrs({"10.0.0.0/8", "198.51.0.0/16"})),
         app(7, {}, {}, {}),
     };
@@ -70,8 +69,7 @@ TEST(RoutingState, BuiltFromTheConfiguration) {
     EXPECT_EQ(state.whitelist_ports(), ports({"tcp/443", "udp/53"}));
     ASSERT_EQ(state.apps().size(), 3u);
     const auto& first = state.apps()[0];
-    EXPECT_EQ(first.domains,
-              (std::vector<std::string>{"video.test", "*.stream.test", "cdn.test", "video.test"}));
+    EXPECT_EQ(first.domains, (std::vector<std::string>{"video.test", "*.stream.test", "cdn.test", "video.test"}));
     EXPECT_EQ(first.slot, 1);
     EXPECT_EQ(first.ports, ports({"udp/3478-3481", "tcp/80"}));
     EXPECT_TRUE(first.resolved_ipv4.empty());
@@ -79,8 +77,8 @@ TEST(RoutingState, BuiltFromTheConfiguration) {
     EXPECT_EQ(state.apps()[2].slot, 7);
 
     // Networks: IPv4 before IPv6, then by address, then by prefix length.
-    const std::vector<NamespaceConfig> one = {app(
-        1, {}, {}, cidrs({"2001:db8::/32", "10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "::/0", "0.0.0.0/0"}))};
+    const std::vector<NamespaceConfig> one = {
+        app(1, {}, {}, cidrs({"2001:db8::/32", "10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/8", "::/0", "0.0.0.0/0"}))};
     const RoutingState mixed(one, {});
     EXPECT_EQ(std::vector<IpCidr>(mixed.apps()[0].cidrs.begin(), mixed.apps()[0].cidrs.end()),
               cidrs({"0.0.0.0/0", "9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "::/0", "2001:db8::/32"}));
@@ -111,10 +109,7 @@ TEST(RoutingState, AppliesResolutionsInTurn) {
           ips({"2001:db8:eeee::1", "2001:db8::4", "2001:db8::1", "2001:db8:ffff::5"})},
          {},
          {{{ips({"192.0.2.4"}), ips({"2001:db8::4"})}, 1}, {{ips({"192.0.2.4"}), ips({"2001:db8::4"})}, 2}}},
-        {"the same answer again brings nothing",
-         {"video.test", ips({"192.0.2.4"}), ips({"2001:db8::4"})},
-         {},
-         {}},
+        {"the same answer again brings nothing", {"video.test", ips({"192.0.2.4"}), ips({"2001:db8::4"})}, {}, {}},
         {"a static address ties the app, which learns every address in the given order",
          {"unrelated.test", ips({"192.0.2.60", "192.0.2.50"}), {}},
          {},
@@ -164,16 +159,14 @@ TEST(RoutingState, AppliesResolutionsInTurn) {
         {{}, 7},
     };
     EXPECT_EQ(state.to_routing_entries(), entries);
-    const RoutingWhitelist expected_whitelist = {
-        ips({"192.0.2.1", "192.0.2.2", "192.0.2.3", "203.0.113.5"}), cidrs({"198.51.100.0/24"}),
-        ips({"2001:db8::1", "2001:db8:ffff::5"}), cidrs({"2001:db8:eeee::/48"}),
-        ports({"tcp/443", "udp/53"})};
+    const RoutingWhitelist expected_whitelist = {ips({"192.0.2.1", "192.0.2.2", "192.0.2.3", "203.0.113.5"}),
+                                                 cidrs({"198.51.100.0/24"}), ips({"2001:db8::1", "2001:db8:ffff::5"}),
+                                                 cidrs({"2001:db8:eeee::/48"}), ports({"tcp/443", "udp/53"})};
     EXPECT_EQ(state.to_routing_whitelist(), expected_whitelist);
 }
 
 TEST(RoutingState, PrefixZeroTiesEveryAddressOfItsFamily) {
-    const std::vector<NamespaceConfig> two = {app(3, {}, {}, cidrs({"0.0.0.0/0"})),
-                                              app(4, {}, {}, cidrs({"::/0"}))};
+    const std::vector<NamespaceConfig> two = {app(3, {}, {}, cidrs({"0.0.0.0/0"})), app(4, {}, {}, cidrs({"::/0"}))};
     RoutingState state(two, {});
     EXPECT_EQ(state.apply_resolution({"a.test", ips({"203.0.113.1"}), {}}).routes,
               (std::vector<RoutingDelta>{{{ips({"203.0.113.1"}), {}}, 3}}));
@@ -186,11 +179,16 @@ TEST(RoutingState, PrefixZeroTiesEveryAddressOfItsFamily) {
 }
 
 TEST(RoutingState, AceRulesMatchDecodedNames) {
-    const std::vector<NamespaceConfig> two = {app(1, {"XN--BCHER-KVA.de."}, {}, {}),
-                                              app(2, {"*.xn--p1ai"}, {}, {})};
+    const std::vector<NamespaceConfig> two = {app(1, {"XN--BCHER-KVA.de."}, {}, {}), app(2, {"*.xn--p1ai"}, {}, {})};
     RoutingState state(two, {.domains = {"xn--e1afmkfd.xn--p1ai"}});
-    EXPECT_EQ(state.apps()[0].domains, std::vector<std::string>{"b\xc3\xbc" "cher.de"});
-    EXPECT_EQ(state.apply_resolution({"www.b\xc3\xbc" "cher.de", ips({"192.0.2.1"}), {}}).routes,
+    EXPECT_EQ(state.apps()[0].domains, std::vector<std::string>{"b\xc3\xbc"
+                                                                "cher.de"});
+    EXPECT_EQ(state
+                  .apply_resolution({"www.b\xc3\xbc"
+                                     "cher.de",
+                                     ips({"192.0.2.1"}),
+                                     {}})
+                  .routes,
               (std::vector<RoutingDelta>{{{ips({"192.0.2.1"}), {}}, 1}}));
     EXPECT_EQ(state.apply_resolution({"shop.\xd1\x80\xd1\x84", ips({"192.0.2.2"}), {}}).routes,
               (std::vector<RoutingDelta>{{{ips({"192.0.2.2"}), {}}, 2}}));
@@ -204,8 +202,7 @@ TEST(RoutingState, AceRulesMatchDecodedNames) {
 TEST(RoutingState, AppsTiedInDifferentWaysLearnInAppOrder) {
     // Slot 9 by its domain, slot 5 by its network, slot 8 by a static address, slot 6 by nothing.
     const std::vector<NamespaceConfig> four = {app(9, {"*.test"}, {}, {}), app(5, {}, {}, cidrs({"192.0.2.0/24"})),
-                                               app(6, {"other.test"}, {}, {}),
-                                               app(8, {}, ips({"2001:db8::8"}), {})};
+                                               app(6, {"other.test"}, {}, {}), app(8, {}, ips({"2001:db8::8"}), {})};
     RoutingState state(four, {});
     const auto deltas = state.apply_resolution({"a.test", ips({"192.0.2.1"}), ips({"2001:db8::8"})});
     EXPECT_EQ(deltas.routes, (std::vector<RoutingDelta>{{{ips({"192.0.2.1"}), ips({"2001:db8::8"})}, 9},

@@ -1,6 +1,6 @@
-#include "dns/text_forms.hpp"
-
 #include <gtest/gtest.h>
+
+#include "dns/text_forms.hpp"
 
 namespace tarnwick::dns {
 namespace {

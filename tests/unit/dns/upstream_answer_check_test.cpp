@@ -20,8 +20,8 @@ std::vector<std::uint8_t> answer_to(std::vector<std::pair<std::string, std::uint
 
 TEST(UpstreamAnswerCheck, TakesOnlyTheRequestsIdResponseBitAndQuestions) {
     const auto one_question = query("Www.Example.test.", record_type::A);
-    const auto two_questions = encode({.questions = {{"www.example.test.", record_type::A},
-                                                     {"mail.example.test.", record_type::AAAA}}});
+    const auto two_questions =
+        encode({.questions = {{"www.example.test.", record_type::A}, {"mail.example.test.", record_type::AAAA}}});
     const auto no_question = encode({});
 
     const auto good = answer("www.example.test.", record_type::A, response_code::NoError,

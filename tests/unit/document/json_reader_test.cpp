@@ -1,7 +1,6 @@
 // The strict JSON reader: syntax failures with their positions, the tree it keeps, its depth limit.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 
 #include "document/json_reader.hpp"
 
@@ -68,11 +67,11 @@ TEST(JsonReaderTest, SyntaxFailuresAndPositions) {
         {"\"\\uDC00\"", "invalid unicode code point at line 1 column 2"},
         {"\"\\uD800\\u0041\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-        {"\"a\xc0\x80\"", "invalid unicode code point at line 1 column 3"},      // overlong
-        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},   // a surrogate
+        {"\"a\xc0\x80\"", "invalid unicode code point at line 1 column 3"},         // overlong
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // a surrogate
         {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
-        {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},       // cut short
-        {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},                 // no byte order mark
+        {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},          // cut short
+        {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},                    // no byte order mark
         {"\xff", "expected value at line 1 column 1"},
         {"{\n  \"a\": [1,\n   2,,]}", "expected value at line 3 column 6"},
         {"{} x", "", "trailing characters at line 1 column 4"},

@@ -93,9 +93,13 @@ TEST(YamlReaderTest, DocumentsAndRefusedInput) {
         {"a: !!str &x \"abc\n", "illegal EOF in scalar at line 1 column 13"},
         {"- x\n- \"abc\n", "illegal EOF in scalar at line 2 column 3"},
         {"\"abc: 1\n", "illegal EOF in scalar at line 1 column 1"},
-        {"\xEF\xBB\xBF" "a: 'abc\n", "illegal EOF in scalar at line 1 column 4"},
+        {"\xEF\xBB\xBF"
+         "a: 'abc\n",
+         "illegal EOF in scalar at line 1 column 4"},
         {"a: \"x\\\"y\"\nb: 'it''s'\nc: \"two\n  lines\"\nd: \"x\\\n  y\"\ne: '\"'\nf: \"'\"\n", ""},
-        {"\xEF\xBB\xBF" "a: \"x\"\n", ""},
+        {"\xEF\xBB\xBF"
+         "a: \"x\"\n",
+         ""},
         // A last line without a colon is no key.
         {"k:\n  x: 1\n  domains\n", "could not find expected ':' at line 3 column 3"},
         {"k:\n  x: 1\n  domains", "could not find expected ':' at line 3 column 3"},

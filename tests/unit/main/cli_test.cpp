@@ -1,8 +1,7 @@
 // The command line, run against the built daemon.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -14,7 +13,8 @@ using testing::daemon_path;
 using testing::run_program;
 
 // A configuration path that does not exist is refused before anything else is looked at.
-std::string cannot_canonicalize(const std::string& path, const std::string& cause = "No such file or directory (os error 2)") {
+std::string cannot_canonicalize(const std::string& path,
+                                const std::string& cause = "No such file or directory (os error 2)") {
     return "Error: cannot canonicalize config path " + path + "\n\nCaused by:\n    " + cause + "\n";
 }
 const std::string kMissing = cannot_canonicalize("cfg.yaml");
@@ -122,10 +122,13 @@ TEST_F(ConfigFiles, RefusedBeforeAnythingIsStarted) {
          "Error: cannot parse yaml " + (dir_ / "empty.yaml").string() +
              "\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n"},
         {{"tarnwick", (dir_ / "link.yaml").string()},
-         "Error: cannot parse yaml " + broken + "\n\nCaused by:\n    apps[0]: missing field `command` at line 2 column 5\n"},
+         "Error: cannot parse yaml " + broken +
+             "\n\nCaused by:\n    apps[0]: missing field `command` at line 2 column 5\n"},
         {{"tarnwick", file("bind.yaml", kOneApp + "dns:\n  bind: localhost:53\n")},
-         "Error: dns.bind=localhost:53 is not a valid socket address\n\nCaused by:\n    invalid socket address syntax\n"},
-        {{"tarnwick", file("lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth1\\nflush ruleset\"]\n")},
+         "Error: dns.bind=localhost:53 is not a valid socket address\n\nCaused by:\n    invalid socket address "
+         "syntax\n"},
+        {{"tarnwick",
+          file("lan.yaml", kOneApp + "gateway:\n  enabled: true\n  lan_ifaces: [\"eth1\\nflush ruleset\"]\n")},
          "Error: gateway.lan_ifaces contains an invalid interface name: eth1\nflush ruleset\n"},
         {{"tarnwick", file("unclosed.yaml", "apps:\n  - name: web\n    command: \"/usr/bin/web\n    restart: never\n")},
          "Error: cannot parse yaml " + (dir_ / "unclosed.yaml").string() +

@@ -1,7 +1,6 @@
 // The main wait ends on an interrupt or on the shutdown channel; interrupts stay harmless after it.
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 
 #include "async/shutdown_channel.hpp"
 #include "main/interrupt_signal.hpp"

@@ -1,7 +1,6 @@
 // Rule lists move out of the configuration file into a real SQLite database, once.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -41,8 +40,8 @@ protected:
     std::size_t migration_records() const {
         std::size_t count = 0;
         for (const auto& record : log_.records()) {
-            if (record.message == "legacy yaml rules migrated to sqlite db=" + db_path_.string() + " and removed from " +
-                                      config_path_.string()) {
+            if (record.message == "legacy yaml rules migrated to sqlite db=" + db_path_.string() +
+                                      " and removed from " + config_path_.string()) {
                 EXPECT_EQ(record.level, log::Level::Info);
                 EXPECT_EQ(record.target, "tarnwick_core");
                 ++count;
@@ -99,7 +98,8 @@ TEST_F(RuleMigrationTest, MovesEveryAppsListsOnceAndKeepsTheWhitelist) {
 }
 
 TEST_F(RuleMigrationTest, NothingToMoveLeavesTheFileAsWritten) {
-    const std::string yaml = "# hand-written, with a comment\napps:\n  - name: web\n    command: /bin/true\n" + kWhitelist;
+    const std::string yaml =
+        "# hand-written, with a comment\napps:\n  - name: web\n    command: /bin/true\n" + kWhitelist;
     migrate(yaml);
     EXPECT_EQ(read_file(config_path_), yaml);
     EXPECT_EQ(migration_records(), 0u);

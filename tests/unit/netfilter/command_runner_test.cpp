@@ -1,12 +1,11 @@
-#include "netfilter/command_runner.hpp"
-
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
 
-#include "common/error.hpp"
 #include "async/process_signals.hpp"
+#include "common/error.hpp"
+#include "netfilter/command_runner.hpp"
 #include "support/log_capture.hpp"
 #include "unit/netfilter/fake_tools.hpp"
 
@@ -69,7 +68,8 @@ TEST_F(CommandRunnerTest, RunCommandTurnsAnUnsuccessfulEndIntoItsMessage) {
          "command failed: nft list table inet x\nError: no such table\n  second line"},
         {"empty standard error", 2, "", "", "command failed: nft list table inet x\n"},
         {"ended by a signal", 0, "KILL", "partial", "command failed: nft list table inet x\npartial"},
-        {"invalid UTF-8 replaced", 1, "", "bad \xFF byte", "command failed: nft list table inet x\nbad \xEF\xBF\xBD byte"},
+        {"invalid UTF-8 replaced", 1, "", "bad \xFF byte",
+         "command failed: nft list table inet x\nbad \xEF\xBF\xBD byte"},
     };
     int call = 0;
     for (const auto& c : cases) {
@@ -102,11 +102,12 @@ TEST_F(CommandRunnerTest, TraceRecordsOnlyWhenTraceIsOn) {
         runtime.block_on(run_command("nft", Words{"list", "tables"}));
         runtime.block_on(run_nft_script("flush ruleset\nadd table inet t\n"));
         runtime.block_on(run_command("nft", Words{}));
-        EXPECT_EQ(trace.records(), (std::vector<LogRecord>{
-                                       {log::Level::Trace, kNetworking, "running command: nft list tables"},
-                                       {log::Level::Trace, kNetworking, "applying nft script:\nflush ruleset\nadd table inet t\n"},
-                                       {log::Level::Trace, kNetworking, "running command: nft "},
-                                   }));
+        EXPECT_EQ(trace.records(),
+                  (std::vector<LogRecord>{
+                      {log::Level::Trace, kNetworking, "running command: nft list tables"},
+                      {log::Level::Trace, kNetworking, "applying nft script:\nflush ruleset\nadd table inet t\n"},
+                      {log::Level::Trace, kNetworking, "running command: nft "},
+                  }));
     }
     LogCapture debug(log::Level::Debug);
     runtime.block_on(run_command("nft", Words{"list", "tables"}));
@@ -188,7 +189,8 @@ TEST_F(CommandRunnerTest, IptablesRuleExistsReadsTheCheckStatus) {
     EXPECT_TRUE(runtime.block_on(iptables_rule_exists("nat", "POSTROUTING", rule)));
     EXPECT_FALSE(runtime.block_on(iptables_rule_exists("nat", "POSTROUTING", rule)));
     EXPECT_FALSE(runtime.block_on(iptables_rule_exists("nat", "POSTROUTING", rule)));
-    EXPECT_EQ(tools.args(1), (Words{"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.200.3.0/24", "-j", "MASQUERADE"}));
+    EXPECT_EQ(tools.args(1),
+              (Words{"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.200.3.0/24", "-j", "MASQUERADE"}));
     EXPECT_EQ(tools.streams(1), (Words{own_stream(0), "/dev/null", "/dev/null"}));
     tools.remove("iptables");
     try {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
 #include "async/runtime.hpp"
+#include "common/error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::testing {

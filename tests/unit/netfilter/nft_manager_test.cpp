@@ -1,11 +1,10 @@
 // What the table operations and the iptables compatibility steps run, against stand-in tools.
-#include "netfilter/nft_manager.hpp"
-
 #include <gtest/gtest.h>
 
-#include "common/error.hpp"
 #include "async/process_signals.hpp"
+#include "common/error.hpp"
 #include "netfilter/iptables_compat.hpp"
+#include "netfilter/nft_manager.hpp"
 #include "netfilter/nft_scripts.hpp"
 #include "support/log_capture.hpp"
 #include "unit/netfilter/fake_tools.hpp"
@@ -104,16 +103,16 @@ TEST(IptablesRulesTest, WordsOfEachRule) {
     const NamespaceNatEntry entry{"twh12", ip("fd00:c7:c::2"), ip("10.200.12.2")};
     const auto compat = iptables_compat_rules(entry);
     EXPECT_EQ(compat[0], (IptablesRule{"filter", "FORWARD", {"-i", "twh12", "-j", "ACCEPT"}}));
-    EXPECT_EQ(compat[1], (IptablesRule{"filter",
-                                       "FORWARD",
-                                       {"-o", "twh12", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
-                                        "ACCEPT"}}));
+    EXPECT_EQ(compat[1],
+              (IptablesRule{"filter",
+                            "FORWARD",
+                            {"-o", "twh12", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}}));
     EXPECT_EQ(compat[2], (IptablesRule{"nat", "POSTROUTING", {"-s", "10.200.12.2/32", "-j", "MASQUERADE"}}));
     const auto legacy = legacy_dns_redirect_rules(entry, 65535);
-    EXPECT_EQ(legacy[0], (IptablesRule{"nat",
-                                       "PREROUTING",
-                                       {"-i", "twh12", "-p", "udp", "--dport", "53", "-j", "REDIRECT", "--to-ports",
-                                        "65535"}}));
+    EXPECT_EQ(legacy[0],
+              (IptablesRule{"nat",
+                            "PREROUTING",
+                            {"-i", "twh12", "-p", "udp", "--dport", "53", "-j", "REDIRECT", "--to-ports", "65535"}}));
     EXPECT_EQ(legacy[1].words[3], "tcp");
     EXPECT_EQ(legacy[1].words.back(), "65535");
 }
@@ -131,9 +130,9 @@ TEST_F(NftManagerTest, CompatibilityRulesAreCheckedThenInsertedEntryAfterEntry) 
         const auto args = tools.args(call);
         verbs.push_back(args.size() > 4 ? args[3] + " " + args[4] : args[1]);
     }
-    EXPECT_EQ(verbs, (Words{"--version", "-C FORWARD", "-I FORWARD", "-C FORWARD", "-C POSTROUTING", "-I POSTROUTING",
-                            "-C FORWARD", "-I FORWARD", "-C FORWARD", "-I FORWARD", "-C POSTROUTING",
-                            "-I POSTROUTING"}));
+    EXPECT_EQ(verbs,
+              (Words{"--version", "-C FORWARD", "-I FORWARD", "-C FORWARD", "-C POSTROUTING", "-I POSTROUTING",
+                     "-C FORWARD", "-I FORWARD", "-C FORWARD", "-I FORWARD", "-C POSTROUTING", "-I POSTROUTING"}));
     EXPECT_EQ(tools.args(3), (Words{"iptables", "-t", "filter", "-I", "FORWARD", "1", "-i", "twh1", "-j", "ACCEPT"}));
 }
 

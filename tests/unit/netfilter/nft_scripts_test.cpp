@@ -1,6 +1,6 @@
-#include "netfilter/nft_scripts.hpp"
-
 #include <gtest/gtest.h>
+
+#include "netfilter/nft_scripts.hpp"
 
 namespace tarnwick::netfilter {
 namespace {
@@ -43,11 +43,10 @@ TEST(NatScriptTest, GatewayGroupsLinesPerEntryAndEscapesNames) {
         "  }\n"
         "  chain postrouting {\n"
         "    type nat hook postrouting priority srcnat; policy accept;\n";
-    EXPECT_EQ(build_nft_nat_script("tarnwick_nat", kTwoEntries, gateway),
-              "table ip tarnwick_nat {\n" + head +
-                  "    ip saddr 10.200.1.2/32 masquerade\n"
-                  "    ip saddr 10.200.10.2/32 masquerade\n"
-                  "  }\n}\n");
+    EXPECT_EQ(build_nft_nat_script("tarnwick_nat", kTwoEntries, gateway), "table ip tarnwick_nat {\n" + head +
+                                                                              "    ip saddr 10.200.1.2/32 masquerade\n"
+                                                                              "    ip saddr 10.200.10.2/32 masquerade\n"
+                                                                              "  }\n}\n");
     EXPECT_EQ(build_nft_nat6_script("tarnwick_nat6", kTwoEntries, gateway),
               "table ip6 tarnwick_nat6 {\n" + head +
                   "    ip6 saddr fd00:c7:1::2/128 masquerade\n"

@@ -1,6 +1,6 @@
-#include "networking/namespace_network_slot.hpp"
-
 #include <gtest/gtest.h>
+
+#include "networking/namespace_network_slot.hpp"
 
 namespace tarnwick::networking {
 namespace {
@@ -8,17 +8,29 @@ namespace {
 TEST(SlotLayout, EverythingFollowsFromTheSlot) {
     struct Case {
         std::uint16_t slot;
-        const char* names[5];  // namespace, host veth, namespace veth, IPv4 set, IPv6 set
+        const char* names[5];      // namespace, host veth, namespace veth, IPv4 set, IPv6 set
         const char* addresses[4];  // host and namespace IPv4, host and namespace IPv6
         std::uint32_t table, mark, priority;
     };
     const Case cases[] = {
-        {3, {"twns-3", "twh3", "twn3", "dst4_3", "dst6_3"},
-         {"10.200.3.1", "10.200.3.2", "fd00:c7:3::1", "fd00:c7:3::2"}, 1003, 4099, 10003},
-        {10, {"twns-10", "twh10", "twn10", "dst4_10", "dst6_10"},
-         {"10.200.10.1", "10.200.10.2", "fd00:c7:a::1", "fd00:c7:a::2"}, 1010, 4106, 10010},
-        {7, {"twns-7", "twh7", "twn7", "dst4_7", "dst6_7"},
-         {"10.200.7.1", "10.200.7.2", "fd00:c7:7::1", "fd00:c7:7::2"}, 1007, 4103, 10007},
+        {3,
+         {"twns-3", "twh3", "twn3", "dst4_3", "dst6_3"},
+         {"10.200.3.1", "10.200.3.2", "fd00:c7:3::1", "fd00:c7:3::2"},
+         1003,
+         4099,
+         10003},
+        {10,
+         {"twns-10", "twh10", "twn10", "dst4_10", "dst6_10"},
+         {"10.200.10.1", "10.200.10.2", "fd00:c7:a::1", "fd00:c7:a::2"},
+         1010,
+         4106,
+         10010},
+        {7,
+         {"twns-7", "twh7", "twn7", "dst4_7", "dst6_7"},
+         {"10.200.7.1", "10.200.7.2", "fd00:c7:7::1", "fd00:c7:7::2"},
+         1007,
+         4103,
+         10007},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot);

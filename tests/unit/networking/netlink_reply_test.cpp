@@ -68,7 +68,9 @@ public:
     const nlmsghdr& first() const { return *reinterpret_cast<const nlmsghdr*>(bytes_.data()); }
 
 private:
-    void append_u16(std::uint16_t value) { bytes_.insert(bytes_.end(), {std::uint8_t(value), std::uint8_t(value >> 8)}); }
+    void append_u16(std::uint16_t value) {
+        bytes_.insert(bytes_.end(), {std::uint8_t(value), std::uint8_t(value >> 8)});
+    }
     void append_u32(std::uint32_t value) {
         append_u16(static_cast<std::uint16_t>(value));
         append_u16(static_cast<std::uint16_t>(value >> 16));
@@ -116,8 +118,8 @@ struct Outcome {
 Outcome read(const Bytes& datagram, bool ack_requested) {
     Outcome outcome;
     try {
-        outcome.progress = read_reply_datagram(datagram, kPort, kSeq, ack_requested,
-                                               [&](const nlmsghdr&) { ++outcome.delivered; });
+        outcome.progress =
+            read_reply_datagram(datagram, kPort, kSeq, ack_requested, [&](const nlmsghdr&) { ++outcome.delivered; });
     } catch (const Error& error) {
         outcome.error = error.inline_text();
     }
@@ -144,42 +146,64 @@ TEST(NetlinkReplyTest, EndsAnswersAndKeepsTheKernelsErrno) {
          "File exists (os error 17)", 0},
         {"answers of earlier requests and other ports are skipped",
          MessageWriter()
-             .message(NLMSG_ERROR, 0, kSeq - 1).error(-1)
-             .message(NLMSG_ERROR, 0, kSeq, kPort + 1).error(-1)
-             .message(NLMSG_ERROR).error(0).bytes(),
+             .message(NLMSG_ERROR, 0, kSeq - 1)
+             .error(-1)
+             .message(NLMSG_ERROR, 0, kSeq, kPort + 1)
+             .error(-1)
+             .message(NLMSG_ERROR)
+             .error(0)
+             .bytes(),
          true, F, "", 0},
         {"only foreign messages", MessageWriter().message(NLMSG_ERROR, 0, kSeq + 1).error(-1).bytes(), true, M, "", 0},
         {"single reply without ack ends the answer",
-         MessageWriter().message(RTM_NEWLINK).header(link_header(3)).message(RTM_NEWLINK).header(link_header(4)).bytes(),
+         MessageWriter()
+             .message(RTM_NEWLINK)
+             .header(link_header(3))
+             .message(RTM_NEWLINK)
+             .header(link_header(4))
+             .bytes(),
          false, F, "", 1},
-        {"single reply with ack waits for the ack",
-         MessageWriter().message(RTM_NEWLINK).header(link_header(3)).bytes(), true, M, "", 1},
-        {"multipart goes on", MessageWriter()
-                                  .message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 0, 254))
-                                  .message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 8, 254))
-                                  .bytes(),
+        {"single reply with ack waits for the ack", MessageWriter().message(RTM_NEWLINK).header(link_header(3)).bytes(),
+         true, M, "", 1},
+        {"multipart goes on",
+         MessageWriter()
+             .message(RTM_NEWROUTE, NLM_F_MULTI)
+             .header(route_header(AF_INET, 0, 254))
+             .message(RTM_NEWROUTE, NLM_F_MULTI)
+             .header(route_header(AF_INET, 8, 254))
+             .bytes(),
          false, M, "", 2},
-        {"done ends a dump", MessageWriter()
-                                 .message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 0, 254))
-                                 .message(NLMSG_DONE, NLM_F_MULTI).header(0)
-                                 .bytes(),
+        {"done ends a dump",
+         MessageWriter()
+             .message(RTM_NEWROUTE, NLM_F_MULTI)
+             .header(route_header(AF_INET, 0, 254))
+             .message(NLMSG_DONE, NLM_F_MULTI)
+             .header(0)
+             .bytes(),
          false, F, "", 1},
-        {"done with an error", MessageWriter()
-                                   .message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 0, 254))
-                                   .message(NLMSG_DONE, NLM_F_MULTI).header(-90)
-                                   .bytes(),
+        {"done with an error",
+         MessageWriter()
+             .message(RTM_NEWROUTE, NLM_F_MULTI)
+             .header(route_header(AF_INET, 0, 254))
+             .message(NLMSG_DONE, NLM_F_MULTI)
+             .header(-90)
+             .bytes(),
          false, std::nullopt, "Message too long (os error 90)", 1},
-        {"interrupted dump", MessageWriter()
-                                 .message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 0, 254))
-                                 .message(RTM_NEWROUTE, NLM_F_MULTI | NLM_F_DUMP_INTR).header(route_header(AF_INET, 0, 254))
-                                 .bytes(),
+        {"interrupted dump",
+         MessageWriter()
+             .message(RTM_NEWROUTE, NLM_F_MULTI)
+             .header(route_header(AF_INET, 0, 254))
+             .message(RTM_NEWROUTE, NLM_F_MULTI | NLM_F_DUMP_INTR)
+             .header(route_header(AF_INET, 0, 254))
+             .bytes(),
          false, std::nullopt, "Interrupted system call (os error 4)", 1},
         {"error too short", MessageWriter().message(NLMSG_ERROR).header(std::uint16_t{0}).bytes(), true, std::nullopt,
          "Bad message (os error 74)", 0},
         {"noop is skipped", MessageWriter().message(NLMSG_NOOP).message(NLMSG_ERROR).error(0).bytes(), true, F, "", 0},
         {"overrun", MessageWriter().message(NLMSG_OVERRUN).bytes(), false, std::nullopt,
          "No space left on device (os error 28)", 0},
-        {"cut datagram", [] {
+        {"cut datagram",
+         [] {
              Bytes bytes = MessageWriter().message(NLMSG_ERROR).error(0).bytes();
              bytes.resize(bytes.size() - 1);
              return bytes;
@@ -214,19 +238,41 @@ TEST(NetlinkReplyTest, SelectsTheSlotsRules) {
     };
     const Case cases[] = {
         {"all three", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), true},
-        {"another table", rule().attr_u32(FRA_TABLE, 1004).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), false},
-        {"another mark", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4100), false},
-        {"another priority", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10004).attr_u32(FRA_FWMARK, 4099), false},
+        {"another table", rule().attr_u32(FRA_TABLE, 1004).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099),
+         false},
+        {"another mark", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4100),
+         false},
+        {"another priority", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10004).attr_u32(FRA_FWMARK, 4099),
+         false},
         {"no mark", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003), false},
         {"no priority", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_FWMARK, 4099), false},
         {"the first priority counts",
-         rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_PRIORITY, 5).attr_u32(FRA_FWMARK, 4099), true},
+         rule()
+             .attr_u32(FRA_TABLE, 1003)
+             .attr_u32(FRA_PRIORITY, 10003)
+             .attr_u32(FRA_PRIORITY, 5)
+             .attr_u32(FRA_FWMARK, 4099),
+         true},
         {"a later priority does not",
-         rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 5).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), false},
-        {"a short mark", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr(FRA_FWMARK, {0x03, 0x10}), false},
+         rule()
+             .attr_u32(FRA_TABLE, 1003)
+             .attr_u32(FRA_PRIORITY, 5)
+             .attr_u32(FRA_PRIORITY, 10003)
+             .attr_u32(FRA_FWMARK, 4099),
+         false},
+        {"a short mark", rule().attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr(FRA_FWMARK, {0x03, 0x10}),
+         false},
         {"header table without FRA_TABLE", rule(200).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), false},
-        {"FRA_TABLE wins over the header", rule(235).attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), true},
-        {"not a rule", MessageWriter().message(RTM_NEWROUTE).header(rule_header(252)).attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), false},
+        {"FRA_TABLE wins over the header",
+         rule(235).attr_u32(FRA_TABLE, 1003).attr_u32(FRA_PRIORITY, 10003).attr_u32(FRA_FWMARK, 4099), true},
+        {"not a rule",
+         MessageWriter()
+             .message(RTM_NEWROUTE)
+             .header(rule_header(252))
+             .attr_u32(FRA_TABLE, 1003)
+             .attr_u32(FRA_PRIORITY, 10003)
+             .attr_u32(FRA_FWMARK, 4099),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,18 +296,21 @@ TEST(NetlinkReplyTest, SelectsTheSlotsRoutes) {
         return MessageWriter().message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(family, dst_len, table));
     };
     const Case cases[] = {
-        {"ipv4", route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_u32(RTA_OIF, 5).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4, true},
+        {"ipv4", route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_u32(RTA_OIF, 5).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4,
+         true},
         {"ipv6", route(AF_INET6).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "fd00:c7:3::2"), &v6, true},
         {"another gateway", route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "10.200.3.9"), &v4, false},
         {"no gateway", route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_u32(RTA_OIF, 5), &v4, false},
-        {"not a default route", route(AF_INET, 24).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4, false},
+        {"not a default route", route(AF_INET, 24).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4,
+         false},
         {"another table", route(AF_INET).attr_u32(RTA_TABLE, 1004).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4, false},
         {"main table", route(AF_INET, 0, RT_TABLE_MAIN).attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4, false},
         {"another family", route(AF_INET6).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "fd00:c7:3::2"), &v4, false},
         {"the first gateway counts",
-         route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "10.200.3.9").attr_ip(RTA_GATEWAY, "10.200.3.2"), &v4, false},
-        {"a gateway of the other length",
-         route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "fd00:c7:3::2"), &v4, false},
+         route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "10.200.3.9").attr_ip(RTA_GATEWAY, "10.200.3.2"),
+         &v4, false},
+        {"a gateway of the other length", route(AF_INET).attr_u32(RTA_TABLE, 1003).attr_ip(RTA_GATEWAY, "fd00:c7:3::2"),
+         &v4, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 // What the API sees of a supervisor through its handle, without a supervisor running: the shared
 // configuration, the queue of restart commands and the failure once the supervisor is gone.
-#include "async/runtime.hpp"
-#include "process/app_process_handle.hpp"
-
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
+#include "process/app_process_handle.hpp"
 
 namespace tarnwick::process {
 namespace {

@@ -1,7 +1,7 @@
 // The list form of an app's arguments in its spawning record.
-#include "process/args_list_text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "process/args_list_text.hpp"
 
 namespace tarnwick::process {
 namespace {

@@ -1,7 +1,5 @@
 // Back-off values from the configuration, up to the largest unsigned 64-bit number, as timer
 // durations: exact where they fit, saturated where they do not, never wrapped.
-#include "process/restart_backoff.hpp"
-
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <limits>
@@ -9,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
+#include "process/restart_backoff.hpp"
 
 namespace tarnwick::process {
 namespace {
@@ -57,7 +56,7 @@ Task<bool> timer_outlasts(Duration duration, Duration probe) {
     const bool still_waiting = !waiting.finished();
     timer.cancel();
     co_await waiting.join();
-    co_return later && still_waiting;
+    co_return later&& still_waiting;
 }
 
 TEST(RestartBackoffTest, LongestBackoffsKeepTheTimerWaiting) {

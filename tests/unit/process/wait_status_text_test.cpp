@@ -1,12 +1,12 @@
 // The text of an ended child's status, from the raw value waitpid gives.
-#include "process/wait_status_text.hpp"
-
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "process/wait_status_text.hpp"
 
 namespace tarnwick::process {
 namespace {

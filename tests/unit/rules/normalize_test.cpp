@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "rules/normalize.hpp"
 #include "rules/rule_kind.hpp"

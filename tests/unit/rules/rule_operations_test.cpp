@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "rules_test_support.hpp"
 
@@ -64,9 +63,13 @@ TEST_F(RuleOperationsTest, AppsAndKindsAreSeparateAndNamesExact) {
 }
 
 TEST_F(RuleOperationsTest, ABadValueStoresNothing) {
-    EXPECT_EQ(error_text([&] { store_.add_rules("app", RuleKind::Ips, {"10.0.0.1", "bogus"}); }),
+    EXPECT_EQ(error_text([&] {
+                  store_.add_rules("app", RuleKind::Ips, {"10.0.0.1", "bogus"});
+              }),
               "invalid IP address syntax");
-    EXPECT_EQ(error_text([&] { store_.add_rules("app", RuleKind::Ports, {"tcp/80", "icmp/1"}); }),
+    EXPECT_EQ(error_text([&] {
+                  store_.add_rules("app", RuleKind::Ports, {"tcp/80", "icmp/1"});
+              }),
               "port rule protocol must be tcp, udp or any: icmp/1");
     EXPECT_EQ(error_text([&] { store_.delete_rules("app", RuleKind::Cidrs, {"10.0.0.0/99"}); }),
               "IPv4 CIDR prefix must be <= 32: 10.0.0.0/99");

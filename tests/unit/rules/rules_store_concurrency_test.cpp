@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "rules_test_support.hpp"
