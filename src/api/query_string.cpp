@@ -1,19 +1,10 @@
 #include "api/query_string.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarnwick::api {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string decode_bytes(std::string_view text, bool plus_is_blank) {
     std::string out;
@@ -25,8 +16,8 @@ std::string decode_bytes(std::string_view text, bool plus_is_blank) {
             continue;
         }
         if (c == '%' && i + 2 < text.size()) {
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
+            const int high = text::hex_digit_value(text[i + 1]);
+            const int low = text::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -20,6 +20,9 @@ std::string to_lower(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hex_digit_value(char c) noexcept;
+
 // Equal when only the case of ASCII letters differs (header names, protocol tokens).
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarnwick::document {
@@ -22,16 +23,6 @@ struct SyntaxFailure {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 class JsonReader {
 public:
@@ -263,7 +254,7 @@ private:
         for (int k = 0; k < 4; ++k) {
             if (at_end())
                 fail(kEofString, i_);
-            const int digit = hex_value(peek());
+            const int digit = text::hex_digit_value(peek());
             if (digit < 0)
                 fail("invalid escape", i_);
             value = value * 16 + static_cast<char32_t>(digit);
