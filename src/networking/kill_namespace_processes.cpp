@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -15,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "async/time_limit.hpp"
 #include "common/unique_fd.hpp"
 #include "networking/namespace_processes.hpp"
 
@@ -95,18 +94,17 @@ void signal_targets(std::vector<Target>& targets, const std::set<pid_t>& whole_g
     }
 }
 
+Task<void> readable(Target& target) {
+    co_await target.pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
 Task<bool> wait_ended(Target& target, Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer tick(target.pidfd.get_executor());
     while (!ended(target)) {
         const auto now = Clock::now();
         if (now >= deadline) {
             co_return false;
         }
-        tick.expires_at(std::min(deadline, now + kRecheck));
-        co_await (
-            target.pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-            tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await within(std::min<Clock::duration>(deadline - now, kRecheck), readable(target));
     }
     co_return true;
 }

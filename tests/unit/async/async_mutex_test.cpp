@@ -120,6 +120,16 @@ Task<void> take_turn(AsyncMutex& mutex, Turns& turns, int id) {
     turns.order.push_back(id);
 }
 
+// Waiters 0, 1 and 2 queued in that order behind the held lock.
+std::vector<JoinHandle> queue_three_waiters(Runtime& runtime, AsyncMutex& mutex, Turns& turns) {
+    std::vector<JoinHandle> waiters;
+    for (int id = 0; id < 3; ++id) {
+        waiters.push_back(spawn_task(runtime.executor(), "waiter", take_turn(mutex, turns, id)));
+        settle(runtime);
+    }
+    return waiters;
+}
+
 // With nobody else asking, each unlock wakes the waiter that came first, and it takes the lock.
 TEST(AsyncMutexTest, WaitersAreWokenInArrivalOrder) {
     Runtime runtime(1);
@@ -127,11 +137,7 @@ TEST(AsyncMutexTest, WaitersAreWokenInArrivalOrder) {
     Turns turns;
     auto held = mutex.try_lock();
     ASSERT_TRUE(held);
-    std::vector<JoinHandle> waiters;
-    for (int id = 0; id < 3; ++id) {
-        waiters.push_back(spawn_task(runtime.executor(), "waiter", take_turn(mutex, turns, id)));
-        settle(runtime);
-    }
+    const auto waiters = queue_three_waiters(runtime, mutex, turns);
     EXPECT_TRUE(turns.order.empty());
     held->unlock();
     for (const auto& waiter : waiters) {
@@ -194,11 +200,7 @@ TEST(AsyncMutexTest, CancelledQueuedWaiterNeverTakesTheLockNorBlocksTheNext) {
         Turns turns;
         auto held = mutex.try_lock();
         ASSERT_TRUE(held);
-        std::vector<JoinHandle> waiters;
-        for (int id = 0; id < 3; ++id) {
-            waiters.push_back(spawn_task(runtime.executor(), "waiter", take_turn(mutex, turns, id)));
-            settle(runtime);
-        }
+        const auto waiters = queue_three_waiters(runtime, mutex, turns);
         for (const int id : c.cancelled) {
             waiters[static_cast<std::size_t>(id)].cancel();
             EXPECT_EQ(join_within(runtime, waiters[static_cast<std::size_t>(id)]), TaskOutcome::Cancelled);
