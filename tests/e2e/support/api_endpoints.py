@@ -79,11 +79,15 @@ class ApiDaemon:
         return len(self.process.lines)
 
     def lines_of_request(self, method, path, after):
-        """The log lines from `after` up to the response line of that request: its own records, once
-        the reader has caught up with them."""
+        """The log lines of that request, from its request line up to its response line, once the reader
+        has caught up with them. The records of the request before it may still arrive after `after`
+        was read (a response line is written after its answer left), so the start is its own line."""
         end = self.process.wait_for(rf"api response client=\S+ method={method} path={re.escape(path)} status=",
                                     after=after)
-        return self.process.lines[after:end + 1]
+        lines = self.process.lines
+        opening = re.compile(rf"api request client=\S+ method={method} path={re.escape(path)}$")
+        start = next((i for i in range(end, after - 1, -1) if opening.search(lines[i])), after)
+        return lines[start:end + 1]
 
 
 @contextlib.contextmanager
