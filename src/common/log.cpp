@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace tarnwick::log {
 namespace detail {
 
@@ -72,91 +74,138 @@ void append(Buffer& out, std::string_view bytes) {
     out.append(bytes.data(), bytes.data() + bytes.size());
 }
 
-// Message bytes that a record does not show as they are: the line break, which the mark follows,
-// and the other C0 controls and DEL, which could move a terminal's cursor, repaint the screen or
-// forge a record, and are shown as \u{hex}.
-constexpr bool is_special(unsigned char c) noexcept { return c < 0x20 || c == 0x7F; }
+// What a record never shows as it is. The line break is followed by the mark. The C0 controls,
+// DEL and the C1 controls (CSI U+009B among them, which a terminal takes for ESC [) could move a
+// cursor, repaint a screen or forge a record; the bidi controls reorder what a reader sees, and
+// some viewers break lines at the line and paragraph separators: all of these are shown as \u{hex}.
+// A byte that is not part of well-formed UTF-8 is shown as \x and two hex digits, so every record
+// is valid UTF-8.
+constexpr bool is_plain_ascii(unsigned char c) noexcept { return c >= 0x20 && c < 0x7F; }
+
+constexpr bool is_escaped_beyond_ascii(char32_t c) noexcept {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
 
 // Sixteen bytes checked at once, in a vector register where the machine has one (GCC's and Clang's
 // vector extension).
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr std::size_t kBlock = sizeof(Block);
 
-bool block_has_special(const char* bytes) noexcept {
+bool block_is_plain_ascii(const char* bytes) noexcept {
     Block block;
     std::memcpy(&block, bytes, kBlock);
-    const auto special = (block < 0x20) | (block == 0x7F);
+    // The wrap-around puts everything outside 0x20-0x7E at 0x5F and above.
+    const auto other = (block - 0x20) >= 0x5F;
     std::uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    std::memcpy(halves, &other, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
 }
 
-// Offset of the first special byte from `from` on, or `size`. Most messages hold none, so they are
-// checked a block at a time, the last block overlapping the one before it.
-std::size_t find_special(const char* data, std::size_t from, std::size_t size) noexcept {
-    std::size_t pos = from;
-    if (size - from >= kBlock) {
-        while (pos + kBlock <= size && !block_has_special(data + pos)) {
-            pos += kBlock;
-        }
-        if (pos + kBlock > size && (pos == size || !block_has_special(data + size - kBlock))) {
+// Offset of the first line break, escaped code point or ill-formed byte from `pos` on, or the size.
+// Most messages are plain ASCII: they are checked a block at a time, the last block overlapping the
+// one before it, and only a block that holds something else is walked unit by unit.
+std::size_t find_special(std::string_view s, std::size_t pos) noexcept {
+    const std::size_t size = s.size();
+    while (pos < size) {
+        std::size_t end = size;
+        if (size - pos >= kBlock) {
+            if (block_is_plain_ascii(s.data() + pos)) {
+                pos += kBlock;
+                continue;
+            }
+            end = pos + kBlock;
+        } else if (size >= kBlock && block_is_plain_ascii(s.data() + size - kBlock)) {
             return size;
         }
-    }
-    for (; pos < size; ++pos) {
-        if (is_special(static_cast<unsigned char>(data[pos]))) {
-            return pos;
+        while (pos < end) {
+            const auto c = static_cast<unsigned char>(s[pos]);
+            if (is_plain_ascii(c)) {
+                ++pos;
+                continue;
+            }
+            if (c < 0x80) {
+                return pos;
+            }
+            std::size_t next = pos;
+            const std::int32_t code_point = utf8::next(s, next);
+            if (code_point < 0 || is_escaped_beyond_ascii(static_cast<char32_t>(code_point))) {
+                return pos;
+            }
+            pos = next;
         }
     }
     return size;
 }
 
-constexpr std::size_t escaped_size(unsigned char c) noexcept { return c < 0x10 ? 5 : 6; }  // \u{9}, \u{1b}
+constexpr char kHex[] = "0123456789abcdef";
+
+template <typename Buffer>
+void append_code_point_escape(Buffer& out, char32_t c) {
+    char text[12] = {'\\', 'u', '{'};
+    std::size_t length = 3;
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+        const auto digit = (c >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+            text[length++] = kHex[digit];
+            started = true;
+        }
+    }
+    text[length++] = '}';
+    append(out, std::string_view(text, length));
+}
+
+template <typename Buffer>
+void append_byte_escape(Buffer& out, unsigned char c) {
+    const char text[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    append(out, std::string_view(text, sizeof text));
+}
+
+// `s` as a record shows it, from its first special unit on.
+template <typename Buffer>
+void append_shown(Buffer& out, std::string_view s, std::string_view mark) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t special = find_special(s, pos);
+        append(out, s.substr(pos, special - pos));
+        if (special == s.size()) {
+            return;
+        }
+        pos = special;
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (c == '\n') {
+            out.push_back('\n');
+            append(out, mark);
+            ++pos;
+        } else if (c < 0x80) {
+            append_code_point_escape(out, c);
+            ++pos;
+        } else if (const std::int32_t code_point = utf8::next(s, pos); code_point >= 0) {
+            append_code_point_escape(out, static_cast<char32_t>(code_point));
+        } else {
+            for (std::size_t i = special; i < pos; ++i) {
+                append_byte_escape(out, static_cast<unsigned char>(s[i]));
+            }
+        }
+    }
+}
 
 // Turns the message that ends `out` from `start` on into the rest of a record: the mark after every
-// line break, every other special byte escaped, then the closing line break. A message without any
-// is left where it is; otherwise the bytes are spread in place from the back.
+// line break, everything special escaped, then the closing line break. A message without anything
+// special is left where it is; otherwise its rest from the first special unit on is written anew.
 template <typename Buffer>
 void finish_record(Buffer& out, std::size_t start, bool colour) {
-    const std::size_t first = find_special(out.data(), start, out.size());
-    if (first == out.size()) {
+    const std::string_view message(out.data() + start, out.size() - start);
+    const std::size_t first = find_special(message, 0);
+    if (first == message.size()) {
         out.push_back('\n');
         return;
     }
-    const std::string_view mark = colour ? kColouredMark : kPlainMark;
-    std::size_t growth = 0;
-    for (std::size_t pos = first; pos < out.size(); ++pos) {
-        const auto c = static_cast<unsigned char>(out.data()[pos]);
-        if (c == '\n') {
-            growth += mark.size();
-        } else if (is_special(c)) {
-            growth += escaped_size(c) - 1;
-        }
-    }
-    std::size_t read = out.size();
-    out.resize(out.size() + growth);
-    char* data = out.data();
-    std::size_t written = out.size();
-    constexpr char kHex[] = "0123456789abcdef";
-    while (written > read) {
-        const auto c = static_cast<unsigned char>(data[--read]);
-        if (c == '\n') {
-            written -= mark.size();
-            std::memcpy(data + written, mark.data(), mark.size());
-            data[--written] = '\n';
-        } else if (is_special(c)) {
-            data[--written] = '}';
-            data[--written] = kHex[c & 0xF];
-            if (c >= 0x10) {
-                data[--written] = kHex[c >> 4];
-            }
-            data[--written] = '{';
-            data[--written] = 'u';
-            data[--written] = '\\';
-        } else {
-            data[--written] = static_cast<char>(c);
-        }
-    }
+    fmt::basic_memory_buffer<char, 256> rest;
+    append_shown(rest, message.substr(first), colour ? kColouredMark : kPlainMark);
+    out.resize(start + first);
+    append(out, std::string_view(rest.data(), rest.size()));
     out.push_back('\n');
 }
 

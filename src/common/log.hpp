@@ -47,8 +47,11 @@ bool colour_wanted_for_stderr();
 bool colour_wanted(const char* no_color, const char* clicolor_force, const char* clicolor, const char* term,
                    bool is_terminal);
 
-// One whole record: "[T] message\n", every line break of the message followed by " | ", every other
-// C0 control character and DEL written as \u{hex} (ESC as \u{1b}, a tab as \u{9}).
+// One whole record: "[T] message\n", every line break of the message followed by " | "; every other
+// C0 control character, DEL, C1 control (U+0080-U+009F), bidi control (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and the separators U+2028 and U+2029 written as \u{hex} (ESC as
+// \u{1b}, a tab as \u{9}, CSI as \u{9b}); every byte that is not part of well-formed UTF-8 written
+// as \x and two hex digits (\xff).
 std::string format_record(Level level, std::string_view message, bool colour);
 
 bool enabled(Level level) noexcept;

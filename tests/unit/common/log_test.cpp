@@ -62,7 +62,7 @@ TEST(LogFormatTest, ControlCharactersAreEscaped) {
         {"del\x7f", "[*] del\\u{7f}\n"},
         {"key\tvalue", "[*] key\\u{9}value\n"},
         {"\x01\x1f", "[*] \\u{1}\\u{1f}\n"},
-        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e \xff ~", "[*] caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e \xff ~\n"},
+        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e ~", "[*] caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9d\x84\x9e ~\n"},
         {"a\x1b\nb\tc\n", "[*] a\\u{1b}\n | b\\u{9}c\n | \n"},
         {"\\u{1b} stays as written", "[*] \\u{1b} stays as written\n"},
     };
@@ -74,27 +74,90 @@ TEST(LogFormatTest, ControlCharactersAreEscaped) {
               "\x1b[1;34m[\x1b[0m\x1b[1;31mE\x1b[0m\x1b[1;34m]\x1b[0m a\\u{1b}\n\x1b[1;37m | \x1b[0mb\n");
 }
 
-// The scan reads sixteen bytes at a time: a control character is found at every offset of messages
-// shorter than, as long as and longer than a block, and the bytes next to the controls' ranges are
-// never taken for one.
+// Beyond C0: what a terminal or a viewer would act on, and bytes that are not UTF-8, so that a record
+// is always valid UTF-8. The code points next to each escaped range are shown as they are.
+TEST(LogFormatTest, C1BidiSeparatorsAndInvalidUtf8AreEscaped) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"CSI",
+         "path=/\xc2\x9b"
+         "31m",
+         "path=/\\u{9b}31m"},
+        {"first and last C1", "\xc2\x80 \xc2\x9f", "\\u{80} \\u{9f}"},
+        {"after C1", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        {"arabic letter mark", "\xd8\x9c", "\\u{61c}"},
+        {"around it", "\xd8\x9b\xd8\x9d", "\xd8\x9b\xd8\x9d"},
+        {"LRM and RLM", "\xe2\x80\x8e\xe2\x80\x8f", "\\u{200e}\\u{200f}"},
+        {"ZWJ and hyphen", "\xe2\x80\x8d\xe2\x80\x90", "\xe2\x80\x8d\xe2\x80\x90"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u{2028}b\\u{2029}"},
+        {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+        {"RLO hiding an extension",
+         "invoice\xe2\x80\xae"
+         "fdp.exe",
+         "invoice\\u{202e}fdp.exe"},
+        {"around them", "\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},
+        {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"around the isolates", "\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
+        {"raw CSI byte", "path=/\x9b\xff", "path=/\\x9b\\xff"},
+        {"lone continuation bytes", "\x80\xbf", "\\x80\\xbf"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"sequence cut short",
+         "\xe2\x80"
+         "x",
+         "\\xe2\\x80x"},
+        {"sequence cut short at the end", "x\xf0\x9f\x98", "x\\xf0\\x9f\\x98"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"valid around invalid", "\xc3\xa9\xff\xc3\xa9", "\xc3\xa9\\xff\xc3\xa9"},
+        {"line break keeps its mark", "a\xc2\x9b\nb\xff", "a\\u{9b}\n | b\\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(format_record(Level::Warn, c.message, false), "[W] " + c.shown + "\n");
+    }
+    EXPECT_EQ(format_record(Level::Info, "\xc2\x9b\n\xff", true),
+              "\x1b[1;34m[\x1b[0m\x1b[1;32m*\x1b[0m\x1b[1;34m]\x1b[0m \\u{9b}\n\x1b[1;37m | \x1b[0m\\xff\n");
+}
+
+// The scan reads sixteen bytes at a time: a special unit is found at every offset of messages shorter
+// than, as long as and longer than a block, also when a sequence straddles two blocks, and the units
+// next to the escaped ranges are never taken for one.
 TEST(LogFormatTest, EscapesAtEveryOffset) {
     const struct {
-        char byte;
+        std::string unit;
         std::string shown;
-    } bytes[] = {
-        {'\0', "\\u{0}"}, {'\x1f', "\\u{1f}"}, {'\x7f', "\\u{7f}"}, {'\n', "\n | "},
-        {' ', " "},       {'~', "~"},          {'\x80', "\x80"},    {'\xff', "\xff"},
+    } units[] = {
+        {std::string(1, '\0'), "\\u{0}"},
+        {"\x1f", "\\u{1f}"},
+        {"\x7f", "\\u{7f}"},
+        {"\n", "\n | "},
+        {" ", " "},
+        {"~", "~"},
+        {"\x80", "\\x80"},
+        {"\xff", "\\xff"},
+        {"\xc2\x9b", "\\u{9b}"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        {"\xe2\x80\xae", "\\u{202e}"},
+        {"\xe2\x80\xaf", "\xe2\x80\xaf"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
     };
     for (const std::size_t length :
          {std::size_t{15}, std::size_t{16}, std::size_t{24}, std::size_t{32}, std::size_t{33}}) {
-        for (const auto& b : bytes) {
-            for (std::size_t offset = 0; offset < length; ++offset) {
-                SCOPED_TRACE(testing::Message()
-                             << int(static_cast<unsigned char>(b.byte)) << " at " << offset << " of " << length);
-                std::string message(length, 'x');
-                message[offset] = b.byte;
-                const std::string expected =
-                    "[*] " + std::string(offset, 'x') + b.shown + std::string(length - 1 - offset, 'x') + "\n";
+        for (const auto& u : units) {
+            for (std::size_t offset = 0; offset + u.unit.size() <= length; ++offset) {
+                SCOPED_TRACE(testing::Message() << u.shown << " at " << offset << " of " << length);
+                const std::string after(length - offset - u.unit.size(), 'x');
+                const std::string message = std::string(offset, 'x') + u.unit + after;
+                const std::string expected = "[*] " + std::string(offset, 'x') + u.shown + after + "\n";
                 EXPECT_EQ(format_record(Level::Info, message, false), expected);
             }
         }
@@ -450,7 +513,7 @@ TEST(LogWriteTest, WrittenRecordsShowControlCharactersEscaped) {
     PipeReader pipe;
     pipe.start_reading();
     install({.threshold = Level::Info, .fd = pipe.write_fd()});
-    const std::string value = "\x1b[2J";
+    const std::string value = "\x1b[2J\xc2\x9b\xff";
     TW_ERROR(target::api_error, "bad value {}", value);
     write(Level::Warn, target::api, "plain \x1b[0m");
     {
@@ -458,7 +521,9 @@ TEST(LogWriteTest, WrittenRecordsShowControlCharactersEscaped) {
         TW_BATCH_INFO(batch, target::dns, "batched {}", value);
     }
     install({.threshold = Level::Info, .fd = -1});
-    EXPECT_EQ(pipe.finish(), "[E] bad value \\u{1b}[2J\n[W] plain \\u{1b}[0m\n[*] batched \\u{1b}[2J\n");
+    EXPECT_EQ(pipe.finish(),
+              "[E] bad value \\u{1b}[2J\\u{9b}\\xff\n[W] plain \\u{1b}[0m\n"
+              "[*] batched \\u{1b}[2J\\u{9b}\\xff\n");
 }
 
 }  // namespace
