@@ -2,6 +2,7 @@
 
 #include "api/json_response.hpp"
 #include "async/async_error.hpp"
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::api {
@@ -19,7 +20,7 @@ unsigned ApiError::status() const noexcept {
 
 ApiResponse ApiError::into_response() const {
     if (kind_ == Kind::Internal) {
-        TW_ERROR(log::target::api_error, "api request failed: {}", error_.inline_text());
+        TW_ERROR(log::target::api_error, "api request failed: {}", log::client_chain(error_));
         return json_response_of(ErrorResponse{"internal server error"}, 500);
     }
     return json_response_of(ErrorResponse{error_.message()}, status());

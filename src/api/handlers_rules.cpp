@@ -7,6 +7,7 @@
 #include "api/json_response.hpp"
 #include "api/models.hpp"
 #include "api/rule_params.hpp"
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 #include "rules/rule_kind.hpp"
 
@@ -40,8 +41,8 @@ Task<ApiResponse> add_app_rules(ApiState state, ApiRequest& request) {
     auto result = co_await state.run_store(
         [&state, &app, &kind, &body] { return state.rules().add_rules(app, kind, std::move(body.items)); });
     co_await state.reload_routes();
-    TW_INFO(log::target::api_handlers, "updated app rules app={} kind={} added={} skipped={} total={}", app,
-            kind.as_str(), result.added.size(), result.skipped.size(), result.total);
+    TW_INFO(log::target::api_handlers, "updated app rules app={} kind={} added={} skipped={} total={}",
+            log::client_text(app), kind.as_str(), result.added.size(), result.skipped.size(), result.total);
     co_return json_response_of(result);
 }
 
@@ -57,8 +58,8 @@ Task<ApiResponse> delete_app_rules(ApiState state, ApiRequest& request) {
                                 : state.rules().delete_rules_by_ids(app, kind, body.ids);
     });
     co_await state.reload_routes();
-    TW_INFO(log::target::api_handlers, "deleted app rules app={} kind={} deleted={} skipped={} total={}", app,
-            kind.as_str(), result.added.size(), result.skipped.size(), result.total);
+    TW_INFO(log::target::api_handlers, "deleted app rules app={} kind={} deleted={} skipped={} total={}",
+            log::client_text(app), kind.as_str(), result.added.size(), result.skipped.size(), result.total);
     co_return json_response_of(result);
 }
 
@@ -72,8 +73,8 @@ Task<ApiResponse> update_app_rule(ApiState state, ApiRequest& request) {
     auto result = co_await state.run_store(
         [&state, &app, &kind, &id, &body] { return state.rules().update_rule_by_id(app, kind, id, body.value); });
     co_await state.reload_routes();
-    TW_INFO(log::target::api_handlers, "updated app rule app={} kind={} id={} total={}", app, kind.as_str(), id,
-            result.total);
+    TW_INFO(log::target::api_handlers, "updated app rule app={} kind={} id={} total={}", log::client_text(app),
+            kind.as_str(), id, result.total);
     co_return json_response_of(result);
 }
 
@@ -88,7 +89,7 @@ Task<ApiResponse> import_domains(ApiState state, ApiRequest& request) {
         const auto store = co_await state.config();
         config_path = store->path;
     }
-    TW_INFO(log::target::api_handlers, "imported domains app={} added={} skipped={} config={}", app,
+    TW_INFO(log::target::api_handlers, "imported domains app={} added={} skipped={} config={}", log::client_text(app),
             result.added.size(), result.skipped.size(), config_path.string());
     co_return json_response_of(
         DomainImportResponse{app, std::move(result.added), std::move(result.skipped), result.total});

@@ -10,6 +10,7 @@
 #include "api/models.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 
@@ -60,7 +61,7 @@ Task<ApiResponse> restart_app(ApiState state, ApiRequest& request) {
     }
     co_await handle->second.update_config(std::move(*app));
     co_await handle->second.restart();
-    TW_INFO(log::target::api_handlers, "app={} restart requested via api", name);
+    TW_INFO(log::target::api_handlers, "app={} restart requested via api", log::client_text(name));
     co_return json_response_of(AppActionResponse{name, std::string(kRestartRequested)});
 }
 

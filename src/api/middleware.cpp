@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -12,12 +13,13 @@ Task<ApiResponse> log_request(ApiRequest& request, const Next& next) {
     const std::string method = request.method;
     const std::string path = request.target;
     const auto start = std::chrono::steady_clock::now();
-    TW_INFO(log::target::api, "api request client={} method={} path={}", client, method, path);
+    TW_INFO(log::target::api, "api request client={} method={} path={}", client, log::client_text(method),
+            log::client_text(path));
     ApiResponse response = co_await next(request);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    TW_INFO(log::target::api, "api response client={} method={} path={} status={} elapsed_ms={}", client, method, path,
-            status_text(response.status), elapsed.count());
+    TW_INFO(log::target::api, "api response client={} method={} path={} status={} elapsed_ms={}", client,
+            log::client_text(method), log::client_text(path), status_text(response.status), elapsed.count());
     co_return response;
 }
 

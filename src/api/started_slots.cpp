@@ -1,5 +1,6 @@
 #include "api/started_slots.hpp"
 
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::api {
@@ -12,7 +13,8 @@ std::vector<config::NamespaceConfig> onto_started_slots(std::vector<config::Name
         const auto slot = slots.find(app.name);
         if (slot == slots.end()) {
             TW_WARN(log::target::api,
-                    "app={} has no running namespace; its rules stay out of nftables until the next start", app.name);
+                    "app={} has no running namespace; its rules stay out of nftables until the next start",
+                    log::client_text(app.name));
             continue;
         }
         app.index = slot->second;

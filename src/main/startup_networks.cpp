@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/async_error.hpp"
+#include "common/client_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/socket_address.hpp"
@@ -20,8 +21,8 @@ Task<void> set_up_namespaces(HostNetworks& host, const std::vector<config::Names
         try {
             co_await network.setup();
         } catch (...) {
-            TW_ERROR(kTarget, "app={} network setup failed: {}", app.name,
-                     to_error(std::current_exception()).inline_text());
+            TW_ERROR(kTarget, "app={} network setup failed: {}", log::client_text(app.name),
+                     log::client_chain(to_error(std::current_exception())));
             continue;
         }
         host.started_apps.push_back(app.clone());

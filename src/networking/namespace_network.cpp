@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "async/async_error.hpp"
+#include "common/client_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "networking/kill_namespace_processes.hpp"
@@ -40,17 +41,17 @@ asio::awaitable<void> kill_leftover_processes(const std::string& app_name, const
         if (is_cancellation(std::current_exception())) {
             throw;
         }
-        TW_WARN(log::target::core, "app={} cannot end leftover processes in namespace {}: {}", app_name, namespace_name,
-                to_error(std::current_exception()).inline_text());
+        TW_WARN(log::target::core, "app={} cannot end leftover processes in namespace {}: {}",
+                log::client_text(app_name), namespace_name, to_error(std::current_exception()).inline_text());
         co_return;
     }
     if (outcome.killed > 0) {
-        TW_INFO(log::target::core, "app={} killed {} leftover process(es) in namespace {}", app_name, outcome.killed,
-                namespace_name);
+        TW_INFO(log::target::core, "app={} killed {} leftover process(es) in namespace {}", log::client_text(app_name),
+                outcome.killed, namespace_name);
     }
     if (outcome.remaining > 0) {
         TW_WARN(log::target::core, "app={} {} leftover process(es) in namespace {} did not stop within timeout",
-                app_name, outcome.remaining, namespace_name);
+                log::client_text(app_name), outcome.remaining, namespace_name);
     }
 }
 
@@ -79,7 +80,7 @@ void NamespaceNetwork::enter_step(SetupStep step) const {
 }
 
 asio::awaitable<void> NamespaceNetwork::setup() {
-    TW_DEBUG(kTarget, "app={} setting up namespace {}", app_name_, namespace_name_);
+    TW_DEBUG(kTarget, "app={} setting up namespace {}", log::client_text(app_name_), namespace_name_);
     co_await kill_leftover_processes(app_name_, namespace_name_);
     co_await teardown();
     std::exception_ptr failure;
@@ -92,7 +93,7 @@ asio::awaitable<void> NamespaceNetwork::setup() {
         co_await teardown();
         std::rethrow_exception(failure);
     }
-    TW_INFO(kTarget, "app={} namespace {} is ready", app_name_, namespace_name_);
+    TW_INFO(kTarget, "app={} namespace {} is ready", log::client_text(app_name_), namespace_name_);
 }
 
 asio::awaitable<void> NamespaceNetwork::build() {
@@ -109,7 +110,7 @@ asio::awaitable<void> NamespaceNetwork::build() {
     ensure_namespace_ipv6_forwarding(created, namespace_name_);
 
     co_await with_context(fmt::format("cannot create veth pair for app={}", app_name_), create_veth());
-    TW_DEBUG(kTarget, "app={} created veth host={} namespace={}", app_name_, host_veth_, ns_veth_);
+    TW_DEBUG(kTarget, "app={} created veth host={} namespace={}", log::client_text(app_name_), host_veth_, ns_veth_);
 
     enter_step(SetupStep::MoveVeth);
     const auto moving = co_await get_link_index(handle_, ns_veth_);
@@ -121,7 +122,7 @@ asio::awaitable<void> NamespaceNetwork::build() {
     co_await set_link_up(handle_, host_index);
     co_await set_ipv4_addr(handle_, host_index, host_ipv4_, kVethIpv4PrefixLen);
     co_await set_ipv6_addr(handle_, host_index, host_ipv6_, kVethIpv6PrefixLen);
-    TW_DEBUG(kTarget, "app={} configured host veth={} ip={}/24 ipv6={}/64", app_name_, host_veth_,
+    TW_DEBUG(kTarget, "app={} configured host veth={} ip={}/24 ipv6={}/64", log::client_text(app_name_), host_veth_,
              host_ipv4_.to_string(), host_ipv6_.to_string());
 
     netns_ = std::move(created);
@@ -135,36 +136,40 @@ asio::awaitable<void> NamespaceNetwork::build() {
     co_await set_link_up(inside, ns_index);
     co_await set_ipv4_addr(inside, ns_index, ns_ipv4_, kVethIpv4PrefixLen);
     co_await set_ipv6_addr(inside, ns_index, ns_ipv6_, kVethIpv6PrefixLen);
-    TW_DEBUG(kTarget, "app={} configured namespace veth={} ip={}/24 ipv6={}/64", app_name_, ns_veth_,
+    TW_DEBUG(kTarget, "app={} configured namespace veth={} ip={}/24 ipv6={}/64", log::client_text(app_name_), ns_veth_,
              ns_ipv4_.to_string(), ns_ipv6_.to_string());
 
     co_await with_context(fmt::format("cannot install default route inside namespace {}", namespace_name_),
                           add_route(SetupStep::NamespaceIpv4Route, inside, ns_index, host_ipv4_, std::nullopt));
-    TW_DEBUG(kTarget, "app={} installed namespace default route via {}", app_name_, host_ipv4_.to_string());
+    TW_DEBUG(kTarget, "app={} installed namespace default route via {}", log::client_text(app_name_),
+             host_ipv4_.to_string());
     co_await with_context(fmt::format("cannot install IPv6 default route inside namespace {}", namespace_name_),
                           add_route(SetupStep::NamespaceIpv6Route, inside, ns_index, host_ipv6_, std::nullopt));
-    TW_DEBUG(kTarget, "app={} installed namespace IPv6 default route via {}", app_name_, host_ipv6_.to_string());
+    TW_DEBUG(kTarget, "app={} installed namespace IPv6 default route via {}", log::client_text(app_name_),
+             host_ipv6_.to_string());
 
     co_await cleanup_rule();
     co_await cleanup_routes();
 
     co_await with_context(fmt::format("cannot install host route table {} for app={}", table(), app_name_),
                           add_route(SetupStep::HostIpv4Route, handle_, host_index, ns_ipv4_, table()));
-    TW_DEBUG(kTarget, "app={} installed host route table={} via {}", app_name_, table(), ns_ipv4_.to_string());
+    TW_DEBUG(kTarget, "app={} installed host route table={} via {}", log::client_text(app_name_), table(),
+             ns_ipv4_.to_string());
     co_await with_context(fmt::format("cannot install host IPv6 route table {} for app={}", table(), app_name_),
                           add_route(SetupStep::HostIpv6Route, handle_, host_index, ns_ipv6_, table()));
-    TW_DEBUG(kTarget, "app={} installed host IPv6 route table={} via {}", app_name_, table(), ns_ipv6_.to_string());
+    TW_DEBUG(kTarget, "app={} installed host IPv6 route table={} via {}", log::client_text(app_name_), table(),
+             ns_ipv6_.to_string());
 
     co_await with_context(
         fmt::format("cannot install host fwmark rule mark={} table={} for app={}", mark(), table(), app_name_),
         add_rule(SetupStep::HostIpv4Rule, IpAddress::Family::V4));
-    TW_DEBUG(kTarget, "app={} installed fwmark rule mark={} table={} priority={}", app_name_, mark(), table(),
-             priority());
+    TW_DEBUG(kTarget, "app={} installed fwmark rule mark={} table={} priority={}", log::client_text(app_name_), mark(),
+             table(), priority());
     co_await with_context(
         fmt::format("cannot install host IPv6 fwmark rule mark={} table={} for app={}", mark(), table(), app_name_),
         add_rule(SetupStep::HostIpv6Rule, IpAddress::Family::V6));
-    TW_DEBUG(kTarget, "app={} installed IPv6 fwmark rule mark={} table={} priority={}", app_name_, mark(), table(),
-             priority());
+    TW_DEBUG(kTarget, "app={} installed IPv6 fwmark rule mark={} table={} priority={}", log::client_text(app_name_),
+             mark(), table(), priority());
 }
 
 asio::awaitable<void> NamespaceNetwork::create_veth() {

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/client_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "networking/namespace_network.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<void> NamespaceNetwork::cleanup_rule() {
             try {
                 co_await delete_rule(handle_, std::move(rule));
             } catch (...) {
-                TW_DEBUG(kTarget, "app={} cannot delete {} rule: {}", app_name_, family_name(family),
+                TW_DEBUG(kTarget, "app={} cannot delete {} rule: {}", log::client_text(app_name_), family_name(family),
                          current_error_text());
             }
         }
@@ -70,7 +71,7 @@ asio::awaitable<void> NamespaceNetwork::cleanup_routes() {
             try {
                 co_await delete_route(handle_, std::move(route));
             } catch (...) {
-                TW_DEBUG(kTarget, "app={} cannot delete {} route: {}", app_name_, family_name(family),
+                TW_DEBUG(kTarget, "app={} cannot delete {} route: {}", log::client_text(app_name_), family_name(family),
                          current_error_text());
             }
         }
@@ -86,13 +87,15 @@ asio::awaitable<void> NamespaceNetwork::teardown() {
     try {
         index = co_await get_link_index_optional(handle_, host_veth_);
     } catch (...) {
-        TW_DEBUG(kTarget, "app={} cannot query host veth {}: {}", app_name_, host_veth_, current_error_text());
+        TW_DEBUG(kTarget, "app={} cannot query host veth {}: {}", log::client_text(app_name_), host_veth_,
+                 current_error_text());
     }
     if (index) {
         try {
             co_await delete_link(handle_, *index);
         } catch (...) {
-            TW_DEBUG(kTarget, "app={} cannot delete host veth {}: {}", app_name_, host_veth_, current_error_text());
+            TW_DEBUG(kTarget, "app={} cannot delete host veth {}: {}", log::client_text(app_name_), host_veth_,
+                     current_error_text());
         }
     }
 
@@ -107,9 +110,10 @@ asio::awaitable<void> NamespaceNetwork::teardown() {
     }
     try {
         remove_named_namespace(netns->path());
-        TW_INFO(kTarget, "app={} namespace {} removed", app_name_, namespace_name_);
+        TW_INFO(kTarget, "app={} namespace {} removed", log::client_text(app_name_), namespace_name_);
     } catch (...) {
-        TW_DEBUG(kTarget, "app={} namespace removal skipped/failed: {}", app_name_, current_error_text());
+        TW_DEBUG(kTarget, "app={} namespace removal skipped/failed: {}", log::client_text(app_name_),
+                 current_error_text());
     }
 }
 

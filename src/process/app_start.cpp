@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 #include "networking/netns.hpp"
 #include "process/args_list_text.hpp"
@@ -40,8 +41,8 @@ SpawnOptions child_options(const config::NamespaceConfig& app, int namespace_fd)
 
 ChildProcess start_app(const Executor& executor, const config::NamespaceConfig& app, std::string_view namespace_name) {
     const networking::NamedNamespace netns = open_namespace(app, namespace_name);
-    TW_INFO(log::target::process, "app={} spawning in namespace={} command={} args={}", app.name, namespace_name,
-            app.command, args_list_text(app.args));
+    TW_INFO(log::target::process, "app={} spawning in namespace={} command={} args={}", log::client_text(app.name),
+            namespace_name, log::client_text(app.command), log::client_text(args_list_text(app.args)));
     try {
         return spawn_child(executor, child_options(app, netns.fd()));
     } catch (const SpawnError& error) {

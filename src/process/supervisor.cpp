@@ -9,6 +9,7 @@
 
 #include "async/async_error.hpp"
 #include "async/sleep.hpp"
+#include "common/client_text.hpp"
 #include "common/log.hpp"
 #include "process/app_start.hpp"
 #include "process/terminate_child.hpp"
@@ -114,9 +115,10 @@ Task<bool> back_off(RestartBackoff backoff, ShutdownReceiver& shutdown) {
 
 void log_exit(const config::NamespaceConfig& app, int status) {
     if (exit_success(status)) {
-        TW_WARN(log::target::process, "app={} exited with code=0", app.name);
+        TW_WARN(log::target::process, "app={} exited with code=0", log::client_text(app.name));
     } else {
-        TW_WARN(log::target::process, "app={} exited with status={}", app.name, wait_status_text(status));
+        TW_WARN(log::target::process, "app={} exited with status={}", log::client_text(app.name),
+                wait_status_text(status));
     }
 }
 
@@ -129,14 +131,14 @@ Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceC
     switch (result.end) {
         case RunningEnd::Shutdown:
             co_await terminate_child(child);
-            TW_INFO(log::target::process, "app={} stopped by shutdown", app.name);
+            TW_INFO(log::target::process, "app={} stopped by shutdown", log::client_text(app.name));
             co_return CycleEnd::Done;
         case RunningEnd::CommandsClosed:
             co_await terminate_child(child);
-            TW_INFO(log::target::process, "app={} supervisor command channel closed", app.name);
+            TW_INFO(log::target::process, "app={} supervisor command channel closed", log::client_text(app.name));
             co_return CycleEnd::Done;
         case RunningEnd::Restart:
-            TW_INFO(log::target::process, "app={} restart requested", app.name);
+            TW_INFO(log::target::process, "app={} restart requested", log::client_text(app.name));
             co_await terminate_child(child);
             co_return CycleEnd::BackOff;
         case RunningEnd::Exited: break;
@@ -144,11 +146,12 @@ Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceC
     log_exit(app, result.status);
     // What the app left running in its group would outlive it and pile up with every restart.
     if (kill_process_group(child)) {
-        TW_DEBUG(log::target::process, "app={} killed the processes left in its process group", app.name);
+        TW_DEBUG(log::target::process, "app={} killed the processes left in its process group",
+                 log::client_text(app.name));
     }
     // The policy as it is now, not as it was when this child started.
     if (co_await current_policy(config) == config::RestartPolicy::Never) {
-        TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", app.name);
+        TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", log::client_text(app.name));
         co_return CycleEnd::Done;
     }
     co_return CycleEnd::BackOff;
@@ -161,7 +164,7 @@ Task<void> stop_on_cancellation(const config::NamespaceConfig& app, ChildProcess
         co_return;  // it had ended already, and its group was seen to
     }
     co_await terminate_child(child);
-    TW_INFO(log::target::process, "app={} stopped by cancellation", app.name);
+    TW_INFO(log::target::process, "app={} stopped by cancellation", log::client_text(app.name));
 }
 
 }  // namespace
@@ -196,10 +199,10 @@ Task<void> supervise_process(std::string namespace_name, SharedAppConfig config,
             co_return;
         }
         if (!co_await back_off(backoff, shutdown)) {
-            TW_INFO(log::target::process, "app={} shutdown while waiting for restart", app.name);
+            TW_INFO(log::target::process, "app={} shutdown while waiting for restart", log::client_text(app.name));
             co_return;
         }
-        TW_INFO(log::target::process, "app={} restarting", app.name);
+        TW_INFO(log::target::process, "app={} restarting", log::client_text(app.name));
     }
 }
 
