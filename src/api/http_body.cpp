@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
 
 #include "api/http_connection.hpp"
 #include "async/async_error.hpp"
@@ -34,13 +34,6 @@ Task<void> send_continue(Connection& connection, Clock::duration limit) {
     if (*code) {
         throw error_from_code(*code);
     }
-}
-
-Task<boost::system::error_code> piece_read(Connection& connection, boost::beast::flat_buffer& buffer,
-                                           RequestParser& parser) {
-    const auto [code, ignored] =
-        co_await http::async_read_some(connection.socket, buffer, parser, as_tuple(use_awaitable));
-    co_return code;
 }
 
 // Each piece has its own limit; once the server drains, the whole rest of the body has one.
@@ -80,7 +73,7 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
         body.size = want;
         std::optional<boost::system::error_code> read;
         if (const auto wait = piece_limit(connection_, timeouts_); wait > Clock::duration::zero()) {
-            read = co_await within(wait, piece_read(connection_, buffer_, parser_));
+            read = co_await within(wait, read_some(connection_.socket, buffer_, parser_));
         }
         if (!read) {
             body.data = nullptr;
@@ -96,6 +89,9 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
             throw Error(std::string(kLengthLimitExceeded));
         }
         out.append(piece_.data(), got);
+        if (code == http::error::header_limit) {
+            throw Error(fmt::format("chunk header line or trailer longer than {} bytes", kHeadLimit));
+        }
         if (code) {
             throw error_from_code(code);
         }

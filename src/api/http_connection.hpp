@@ -29,6 +29,9 @@ namespace tarnwick::api::detail {
 using tcp = boost::asio::ip::tcp;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// The longest request head, and the longest chunk header line or trailer of a body.
+inline constexpr std::size_t kHeadLimit = 8192;
+
 class ConnectionRegistry;
 
 // One accepted connection. The socket and `idle` are touched only on the session's strand.
@@ -100,6 +103,12 @@ private:
     bool started_ = false;
     std::array<char, 16 * 1024> piece_{};
 };
+
+// Reads into `buffer` until `parser` has taken one more piece of the message in (or an error
+// ends the read): a piece longer than kHeadLimit that is not body data fails with Beast's
+// header_limit code.
+Task<boost::system::error_code> read_some(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                          RequestParser& parser);
 
 // Reads requests off one connection and answers them through `router` until the peer closes, a
 // limit runs out, an answer asks for the close, or the server drains. Never throws.

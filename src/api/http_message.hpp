@@ -29,7 +29,8 @@ public:
     virtual ~RequestBody() = default;
     // The whole body, never more than `limit` bytes (nor the server's own limit): past it the read
     // fails with kLengthLimitExceeded, a stall with kBodyReadTimedOut, a broken connection with its
-    // error. Reads once; a second call fails.
+    // error, a chunk header line or trailer over the head limit with a text naming them. Reads
+    // once; a second call fails.
     virtual Task<std::string> read_all(std::size_t limit) = 0;
 };
 

@@ -1,7 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -29,9 +28,13 @@ Task<boost::system::error_code> readable(tcp::socket& socket) {
     co_return code;
 }
 
-Task<std::tuple<boost::system::error_code, std::size_t>> header_read(Connection& connection, beast::flat_buffer& buffer,
-                                                                     RequestParser& parser) {
-    co_return co_await http::async_read_header(connection.socket, buffer, parser, as_tuple(use_awaitable));
+Task<boost::system::error_code> header_read(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser) {
+    while (true) {
+        const auto code = co_await read_some(connection.socket, buffer, parser);
+        if (code || parser.is_header_done()) {
+            co_return code;
+        }
+    }
 }
 
 Task<HeadOutcome> read_head(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
@@ -58,7 +61,7 @@ Task<HeadOutcome> read_head(Connection& connection, beast::flat_buffer& buffer, 
         TW_DEBUG(log::target::api, "api connection closed: no request head within the time limit");
         co_return HeadOutcome::Closed;
     }
-    const auto [code, read] = *outcome;
+    const auto code = *outcome;
     if (!code) {
         co_return HeadOutcome::Read;
     }
@@ -172,6 +175,7 @@ std::optional<SocketAddress> peer_of(tcp::socket& socket) {
 Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const Router& router,
                      const std::optional<SocketAddress>& peer, const ServerTimeouts& timeouts) {
     RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // the body reader applies the limits
     // Idle first, then the look at the drain: a drain that comes between finds the connection
     // idle and stops its read.

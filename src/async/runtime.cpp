@@ -4,14 +4,36 @@
 #include <latch>
 #include <unistd.h>
 
+#include "common/error.hpp"
+#include "common/log.hpp"
+
 namespace tarnwick {
+
+namespace {
+
+// A handler that throws leaves run() with it; the io_context itself is unharmed, so the thread
+// logs what escaped and goes on running the others. Only a stop ends the loop.
+void run_on(boost::asio::io_context& context) noexcept {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            TW_ERROR(log::target::core, "runtime thread caught an escaped exception: {}",
+                     to_error(std::current_exception()).inline_text());
+        }
+    }
+}
+
+}  // namespace
 
 unsigned Runtime::default_worker_count() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(unsigned worker_count)
     : context_(static_cast<int>(std::max(1u, worker_count))),
       work_(context_.get_executor()),
-      blocking_(std::max(2u, worker_count)) {
+      blocking_(static_cast<int>(std::max(2u, worker_count))),
+      blocking_work_(blocking_.get_executor()) {
     worker_count = std::max(1u, worker_count);
     worker_tids_.resize(worker_count);
     std::latch started(worker_count);
@@ -20,8 +42,13 @@ Runtime::Runtime(unsigned worker_count)
         workers_.emplace_back([this, i, &started] {
             worker_tids_[i] = ::gettid();
             started.count_down();
-            context_.run();
+            run_on(context_);
         });
+    }
+    const unsigned blocking_count = std::max(2u, worker_count);
+    blocking_threads_.reserve(blocking_count);
+    for (unsigned i = 0; i < blocking_count; ++i) {
+        blocking_threads_.emplace_back([this] { run_on(blocking_); });
     }
     started.wait();
 }
@@ -32,8 +59,11 @@ Runtime::~Runtime() {
     for (auto& worker : workers_) {
         worker.join();
     }
+    blocking_work_.reset();
     blocking_.stop();
-    blocking_.join();
+    for (auto& thread : blocking_threads_) {
+        thread.join();
+    }
 }
 
 }  // namespace tarnwick

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <sys/types.h>
@@ -17,11 +16,14 @@
 namespace tarnwick {
 
 // The asynchronous runtime: one io_context run by one worker thread per core, and a separate pool
-// for the few blocking calls (file reads and writes) so they never hold up a worker.
+// for the few blocking calls (file reads and writes) so they never hold up a worker. The pool is
+// an io_context of its own with its own threads. An exception that escapes a handler to one of
+// these threads is logged at error, target tarnwick_core, as "runtime thread caught an escaped
+// exception: <whole chain>", and the thread runs on.
 class Runtime {
 public:
     explicit Runtime(unsigned worker_count = default_worker_count());
-    // Stops the workers at once: tasks still running never resume and are destroyed.
+    // Stops the workers and the pool at once: tasks still running never resume and are destroyed.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -43,11 +45,15 @@ public:
     }
 
 private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
     boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_;
+    WorkGuard work_;
+    boost::asio::io_context blocking_;
+    WorkGuard blocking_work_;
     std::vector<std::thread> workers_;
     std::vector<pid_t> worker_tids_;
+    std::vector<std::thread> blocking_threads_;
 };
 
 // Runs `fn` on `pool` (the runtime's blocking executor) and resumes the caller on its own executor

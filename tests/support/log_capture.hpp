@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/escaped_exceptions.hpp"
 
 namespace tarnwick::testing {
 
@@ -21,15 +22,14 @@ struct LogRecord {
 class LogCapture {
 public:
     explicit LogCapture(log::Level threshold = log::Level::Trace) : shared_(std::make_shared<Shared>()) {
-        log::install({.threshold = threshold,
-                      .sink = [shared = shared_](log::Level level, std::string_view target, std::string_view message) {
-                          std::lock_guard lock(shared->mutex);
-                          shared->records.push_back({level, std::string(target), std::string(message)});
-                      }});
+        log::install(
+            {.threshold = threshold,
+             .sink = watching([shared = shared_](log::Level level, std::string_view target, std::string_view message) {
+                 std::lock_guard lock(shared->mutex);
+                 shared->records.push_back({level, std::string(target), std::string(message)});
+             })});
     }
-    ~LogCapture() {
-        log::install({.threshold = log::Level::Error, .sink = [](log::Level, std::string_view, std::string_view) {}});
-    }
+    ~LogCapture() { install_watching_logger(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/escaped_exceptions.hpp"
+
 namespace {
 
 constexpr int kSkipStatus = 77;
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
             die("mount /proc");
         }
         ::testing::InitGoogleTest(&argc, argv);
+        tarnwick::testing::watch_for_escaped_exceptions();
         std::exit(RUN_ALL_TESTS());
     }
     int status = 0;

@@ -93,7 +93,8 @@ class ApiDaemon:
 @contextlib.contextmanager
 def api_daemon(tmp_path, apps, *, started=None, **options):
     """Writes the configuration, starts the daemon and waits for its API and for the supervisors of
-    `started` (all apps unless given); stops it with SIGINT at the end and checks the exit status."""
+    `started` (all apps unless given); stops it with SIGINT at the end, unless it has ended already
+    (a service restart), and checks the exit status."""
     api_bind = f"127.0.0.1:{free_port()}"
     dns_bind = options.pop("dns_bind", None) or f"127.0.0.1:{free_port()}"
     config_path = write_config(tmp_path / "apps.yaml", apps, api_bind=api_bind, dns_bind=dns_bind, **options)
@@ -102,8 +103,8 @@ def api_daemon(tmp_path, apps, *, started=None, **options):
         process.wait_for(rf"api server listening on http://{api_bind}$")
         daemon = ApiDaemon(process, Api(api_bind), config_path, dns_bind)
         yield daemon
-        if process.proc.poll() is None:
-            assert process.stop() == 0, process.log()
+        status = process.stop() if process.proc.poll() is None else process.proc.returncode
+        assert status == 0, process.log()
 
 
 # --- nftables -----------------------------------------------------------------------------------------

@@ -28,6 +28,10 @@ STOP_TIMEOUT = 30
 
 _markers = itertools.count(int(time.time() * 1000) % 1_000_000)
 
+# The error record of an exception that escaped to one of the daemon's runtime threads: the daemon
+# runs on, so only this line shows that a fault was reached.
+ESCAPED_EXCEPTION = "runtime thread caught an escaped exception: "
+
 
 def app_marker():
     """A `sleep` argument no other process of the host carries."""
@@ -144,6 +148,9 @@ class DaemonProcess:
     def messages(self):
         return [message for _, message in self.records()]
 
+    def escaped_exceptions(self):
+        return [message for level, message in self.records() if level == "E" and message.startswith(ESCAPED_EXCEPTION)]
+
     def wait_for(self, pattern, timeout=START_TIMEOUT, after=0):
         """Index of the first standard error line from `after` on that matches `pattern` (a regex).
         Fails with the whole log when the daemon ends first or the time runs out."""
@@ -231,6 +238,12 @@ class DaemonProcess:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(STOP_TIMEOUT)
+        if exc[0] is None:
+            if self.proc.returncode == 0:
+                # Its apps are gone with it, so its output ends now.
+                for reader in self._readers:
+                    reader.join(STOP_TIMEOUT)
+            assert not self.escaped_exceptions(), f"an exception escaped to a runtime thread:\n{self.log()}"
 
 
 def start_daemon(config_path, *flags, wrapper=(), cwd=None):

@@ -3,10 +3,12 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
 
+from support.daemon import ESCAPED_EXCEPTION
 from support.logwait import LineLog
 from support.net import free_port
 
@@ -70,6 +72,9 @@ class DnsServer:
 
     def __exit__(self, *exc):
         self.stop()
+        if exc[0] is None:
+            escaped = self.log.matching(r"^\[E\] " + re.escape(ESCAPED_EXCEPTION))
+            assert not escaped, "an exception escaped to a runtime thread:\n" + self.log.text()
 
     @property
     def pid(self):

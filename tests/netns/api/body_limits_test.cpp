@@ -80,6 +80,49 @@ TEST_F(BodyTest, ChunkedBodyOverTheJsonLimit) {
     EXPECT_TRUE(reply.ends_with(R"({"error":"Failed to buffer the request body: length limit exceeded"})"));
 }
 
+// A chunk's header line and the trailer are bounded like a request head: past 8192 bytes the body
+// cannot be read, and the connection closes after the answer.
+TEST_F(BodyTest, ChunkHeaderLineAndTrailerAreBoundedLikeAHead) {
+    const std::string body = R"({"value":"x"})";
+    const std::string refused =
+        R"({"error":"Failed to buffer the request body: chunk header line or trailer longer than 8192 bytes"})";
+    const auto with_trailer = [&](std::size_t size) {
+        return fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: {}\r\n\r\n", body.size(), body, std::string(size, 't'));
+    };
+    const auto with_extension = [&](std::size_t size) {
+        return fmt::format("{:x};ext={}\r\n{}\r\n0\r\n\r\n", body.size(), std::string(size, 'e'), body);
+    };
+    for (const std::size_t size : {8'000u, 9'000u, 70'000u}) {
+        for (const auto& [shape, chunked] :
+             {std::pair{"trailer", with_trailer(size)}, {"extension", with_extension(size)}}) {
+            SCOPED_TRACE(fmt::format("{} of {} bytes", shape, size));
+            RawConnection connection(server.port());
+            connection.send(
+                "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" +
+                chunked);
+            if (size < 8192) {
+                const auto reply = connection.read_until(R"({"status":"1"})");
+                EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+                EXPECT_EQ(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+                continue;
+            }
+            const auto reply = connection.read_to_close();
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+            EXPECT_TRUE(reply.ends_with(refused)) << reply;
+        }
+    }
+}
+
+TEST_F(BodyTest, HeadOverTheLimitIs431) {
+    RawConnection connection(server.port());
+    connection.send("GET /api/v1/test/ok HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9'000, 'h') + "\r\n\r\n");
+    const auto reply = connection.read_to_close();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest head too large")) << reply;
+}
+
 TEST_F(BodyTest, DeclaredLengthAboveTheServerLimitIs413) {
     RawConnection connection(server.port());
     connection.send("POST /api/v1/test/ok HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n");

@@ -30,6 +30,7 @@
 
 #include "common/ip_address.hpp"
 #include "common/log.hpp"
+#include "support/escaped_exceptions.hpp"
 #include "support/run_program.hpp"
 
 namespace tarnwick::networking::testing {
@@ -153,14 +154,13 @@ class LogCapture {
 public:
     LogCapture() {
         log::install({.threshold = log::Level::Debug,
-                      .sink = [this](log::Level level, std::string_view target, std::string_view message) {
-                          const std::lock_guard lock(mutex_);
-                          records_.push_back({level, std::string(target), std::string(message)});
-                      }});
+                      .sink = tarnwick::testing::watching(
+                          [this](log::Level level, std::string_view target, std::string_view message) {
+                              const std::lock_guard lock(mutex_);
+                              records_.push_back({level, std::string(target), std::string(message)});
+                          })});
     }
-    ~LogCapture() {
-        log::install({.threshold = log::Level::Info, .sink = [](auto...) {}});
-    }
+    ~LogCapture() { tarnwick::testing::install_watching_logger(); }
 
     std::vector<LogRecord> take() {
         const std::lock_guard lock(mutex_);

@@ -30,6 +30,7 @@
 #include "networking/netns.hpp"
 #include "process/app_process_handle.hpp"
 #include "process/supervisor.hpp"
+#include "support/escaped_exceptions.hpp"
 
 namespace tarnwick::process::testing {
 
@@ -56,17 +57,16 @@ public:
     RecordLog() : shared_(std::make_shared<Shared>()) {
         log::install(
             {.threshold = log::Level::Trace,
-             .sink = [shared = shared_](log::Level level, std::string_view target, std::string_view message) {
-                 {
-                     std::lock_guard lock(shared->mutex);
-                     shared->records.push_back({level, std::string(target), std::string(message), Clock::now()});
-                 }
-                 shared->changed.notify_all();
-             }});
+             .sink = tarnwick::testing::watching(
+                 [shared = shared_](log::Level level, std::string_view target, std::string_view message) {
+                     {
+                         std::lock_guard lock(shared->mutex);
+                         shared->records.push_back({level, std::string(target), std::string(message), Clock::now()});
+                     }
+                     shared->changed.notify_all();
+                 })});
     }
-    ~RecordLog() {
-        log::install({.threshold = log::Level::Error, .sink = [](log::Level, std::string_view, std::string_view) {}});
-    }
+    ~RecordLog() { tarnwick::testing::install_watching_logger(); }
     RecordLog(const RecordLog&) = delete;
     RecordLog& operator=(const RecordLog&) = delete;
 

@@ -9,6 +9,8 @@
 
 #include "async/runtime.hpp"
 #include "common/error.hpp"
+#include "support/escaped_exceptions.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick {
 namespace {
@@ -82,6 +84,37 @@ TEST(RuntimeTest, RunBlockingOwnsItsFunctionOnce) {
         co_return co_await run_blocking(pool, std::move(sum));
     }(runtime.blocking_executor()));
     EXPECT_EQ(total, 6400U);
+}
+
+// A handler that throws on a worker or on the blocking pool is logged with its chain, and the thread
+// runs the next handler: one worker, and more throws than the pool has threads.
+TEST(RuntimeTest, AnExceptionThatEscapesAHandlerIsLoggedAndTheThreadRunsOn) {
+    testing::LogCapture log(log::Level::Error);
+    {
+        Runtime runtime(1);
+        const auto throw_from = [](std::string where) {
+            return [where] { throw Error(where).context("handler failed"); };
+        };
+        for (int i = 0; i < 2; ++i) {
+            boost::asio::post(runtime.executor(), throw_from("on a worker"));
+        }
+        for (int i = 0; i < 3; ++i) {
+            boost::asio::post(runtime.blocking_executor(), throw_from("on the pool"));
+        }
+        EXPECT_EQ(runtime.block_on(add(2, 3)), 5);
+        EXPECT_EQ(runtime.block_on(run_blocking(runtime.blocking_executor(), [] { return 7; })), 7);
+    }
+    // Every thread has ended: each record is in.
+    const std::string prefix = "runtime thread caught an escaped exception: handler failed: ";
+    std::multiset<std::string> seen;
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.level, log::Level::Error);
+        EXPECT_EQ(record.target, "tarnwick_core");
+        seen.insert(record.message);
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{prefix + "on a worker", prefix + "on a worker", prefix + "on the pool",
+                                                prefix + "on the pool", prefix + "on the pool"}));
+    EXPECT_EQ(testing::take_escaped_exceptions(), 5u);
 }
 
 }  // namespace
