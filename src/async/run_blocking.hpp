@@ -20,7 +20,7 @@ namespace detail {
 // Calls `fn` once and gives what came of it as the completion's arguments. `fn` is taken by value, so
 // whatever it holds is gone before the caller resumes.
 template <typename Fn>
-auto call_once(Fn fn) {
+auto outcome_of(Fn fn) {
     using Result = std::invoke_result_t<Fn&>;
     std::exception_ptr failure;
     if constexpr (std::is_void_v<Result>) {
@@ -52,7 +52,7 @@ struct PoolCall {
                                              boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(std::move(pool), [handler = std::move(handler), fn = std::move(fn),
                                             resume_on = std::move(resume_on)]() mutable {
-            auto outcome = call_once(std::move(fn));
+            auto outcome = outcome_of(std::move(fn));
             boost::asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                 std::apply(std::move(handler), std::move(outcome));
             });
