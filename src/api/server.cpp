@@ -101,7 +101,8 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
 }  // namespace
 
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
-                     ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections) {
+                     ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections,
+                     StopBlockingCalls stop_blocking_calls) {
     auto& acceptor = listener.impl_->acceptor;
     auto registry = std::make_shared<detail::ConnectionRegistry>();
     // Outlives the sessions and their permits: they all end before the last wait below returns.
@@ -116,8 +117,16 @@ Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<co
     if (!co_await within(timeouts.drain, sessions.wait_all())) {
         TW_WARN(log::target::api, "api server drain did not finish within {} ms: closing {} connection(s)",
                 std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.drain).count(), sessions.running());
-        sessions.cancel_all(boost::asio::cancellation_type::terminal);
-        co_await sessions.wait_all();
+        // A request waiting for a blocking call cannot be cancelled out of it, since the call may
+        // refer into the request's frame: the call is ended instead, and the request answers its
+        // failure.
+        if (stop_blocking_calls) {
+            stop_blocking_calls();
+        }
+        if (!co_await within(timeouts.drain_answer, sessions.wait_all())) {
+            sessions.cancel_all(boost::asio::cancellation_type::terminal);
+            co_await sessions.wait_all();
+        }
     }
 }
 

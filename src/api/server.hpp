@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,7 +33,13 @@ struct ServerTimeouts {
     // open being closed.
     std::chrono::steady_clock::duration drain_body = std::chrono::seconds(4);
     std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
+    // After `drain`, once the blocking calls have been told to end: the time their requests get to
+    // answer with the failure.
+    std::chrono::steady_clock::duration drain_answer = std::chrono::seconds(1);
 };
+
+// Tells the blocking calls that requests wait for to end soon; called at the drain's limit.
+using StopBlockingCalls = std::function<void()>;
 
 // Open connections at most, unless the caller gives its share of the descriptor budget.
 inline constexpr std::size_t kDefaultMaxConnections = 256;
@@ -53,7 +60,8 @@ public:
 
 private:
     friend Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
-                                ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections);
+                                ShutdownReceiver shutdown, ServerTimeouts timeouts, std::size_t max_connections,
+                                StopBlockingCalls stop_blocking_calls);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -64,12 +72,13 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver);
 
 // Serves every connection of `listener` as its own task on `executor` until `shutdown` delivers;
 // then stops accepting, closes every connection that is not in the middle of a request, lets the
-// requests in flight finish within `timeouts.drain` (cancelling what is left after it) and returns
-// once every connection has closed. With `max_connections` open, the connection that has been
-// silent longest since its accept is closed for the next one; when every one has spoken, the next
-// waits in the listen queue until one of them closes.
+// requests in flight finish within `timeouts.drain` and returns once every connection has closed.
+// At the drain's limit it calls `stop_blocking_calls`, gives the requests `timeouts.drain_answer`
+// to answer, and cancels what is left, whose connections close without an answer. With `max_connections` open, the
+// connection that has been silent longest since its accept is closed for the next one; when every one has spoken, the
+// next waits in the listen queue until one of them closes.
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
                      ShutdownReceiver shutdown, ServerTimeouts timeouts = {},
-                     std::size_t max_connections = kDefaultMaxConnections);
+                     std::size_t max_connections = kDefaultMaxConnections, StopBlockingCalls stop_blocking_calls = {});
 
 }  // namespace tarnwick::api

@@ -54,10 +54,12 @@ Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown, std::s
     }
     TW_INFO(log::target::api, "api server listening on http://{}", service.bind_);
     auto routes = std::make_shared<const Router>(router(service.state_));
+    // A named local: g++ 12 would destroy the captures of a lambda inside the co_await twice.
+    StopBlockingCalls stop_store = [rules = service.state_.rules()] { rules.stop(); };
     std::exception_ptr failure;
     try {
         co_await serve_api(service.executor_, std::move(listener), std::move(routes), std::move(shutdown), {},
-                           max_connections);
+                           max_connections, std::move(stop_store));
         co_return;
     } catch (...) {
         failure = std::current_exception();

@@ -23,8 +23,9 @@ public:
                              ProcessMap processes, ShutdownSender restart_tx, rules::RulesStore rules);
 
     // Binds (failing with "cannot bind api server at {bind}"), logs "api server listening on
-    // http://{bind}", and serves until a graceful shutdown on `shutdown` has completed. A failure
-    // while serving has the context "api server failed". At most `max_connections` are open at once.
+    // http://{bind}", and serves until a graceful shutdown on `shutdown` has completed; at the
+    // drain's limit it stops the rules store, so no store call holds the stop. A failure while
+    // serving has the context "api server failed". At most `max_connections` are open at once.
     static Task<void> run(ApiService service, ShutdownReceiver shutdown,
                           std::size_t max_connections = kDefaultMaxConnections);
 

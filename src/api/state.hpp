@@ -10,7 +10,7 @@
 
 #include "api/started_slots.hpp"
 #include "async/async_mutex.hpp"
-#include "async/runtime.hpp"
+#include "async/run_blocking.hpp"
 #include "async/shutdown_channel.hpp"
 #include "config/config.hpp"
 #include "dns/dns_service.hpp"

@@ -56,24 +56,4 @@ private:
     std::vector<std::thread> blocking_threads_;
 };
 
-// Runs `fn` on `pool` (the runtime's blocking executor) and resumes the caller on its own executor
-// with the result, or with what `fn` threw.
-namespace detail {
-
-template <typename Fn>
-Task<std::invoke_result_t<Fn&>> call_on_pool(Fn fn) {
-    co_return fn();
-}
-
-}  // namespace detail
-
-// g++ 12 destroys the by-value captures of a lambda written inside a co_await expression twice, so
-// the function travels as a coroutine argument and the awaited operation is a named local.
-template <typename Fn>
-Task<std::invoke_result_t<Fn&>> run_blocking(Executor pool, Fn fn) {
-    auto call = detail::call_on_pool(std::move(fn));
-    auto spawned = boost::asio::co_spawn(std::move(pool), std::move(call), boost::asio::use_awaitable);
-    co_return co_await std::move(spawned);
-}
-
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "async/descriptor_budget.hpp"
 #include "async/open_files_limit.hpp"
+#include "async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "main/cli.hpp"
 #include "main/interrupt_signal.hpp"

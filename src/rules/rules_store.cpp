@@ -1,5 +1,7 @@
 #include "rules/rules_store.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
 #include <sqlite3.h>
@@ -14,8 +16,13 @@ namespace tarnwick::rules {
 struct RulesStore::State {
     explicit State(sqlite::Connection connection) : conn(std::move(connection)) {}
 
+    // Guards the three flags; held only to look at or change them, never while a statement runs,
+    // so the stop can wake the calls that wait for the connection.
     std::mutex mutex;
-    bool poisoned = false;  // guarded by `mutex`
+    std::condition_variable released;
+    bool in_use = false;
+    bool poisoned = false;
+    bool stopped = false;
     sqlite::Connection conn;
 };
 
@@ -46,9 +53,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path) {
         if (const int rc = sqlite3_extended_result_codes(conn.handle(), 1); rc != SQLITE_OK) {
             throw Error(sqlite3_errstr(rc));
         }
-        if (const int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
-            throw Error(sqlite3_errstr(rc));
-        }
+        conn.set_busy_timeout(std::chrono::milliseconds(5000));
         return conn;
     });
 }
@@ -101,17 +106,52 @@ RulesStore RulesStore::open(const std::filesystem::path& path) {
     return store;
 }
 
-void RulesStore::with_lock(const std::function<void(sqlite::Connection&)>& body) const {
-    const std::lock_guard guard(conn_->mutex);
-    if (conn_->poisoned) {
-        throw Error(fmt::format("rules sqlite mutex poisoned: {}", "poisoned lock: another task failed inside"));
+void RulesStore::stop() const noexcept {
+    {
+        const std::lock_guard guard(conn_->mutex);
+        conn_->stopped = true;
     }
+    conn_->released.notify_all();
+    conn_->conn.stop();
+}
+
+void RulesStore::with_lock(const std::function<void(sqlite::Connection&)>& body) const {
+    State& state = *conn_;
+    {
+        std::unique_lock guard(state.mutex);
+        state.released.wait(guard, [&] { return !state.in_use || state.stopped; });
+        if (state.poisoned) {
+            throw Error(fmt::format("rules sqlite mutex poisoned: {}", "poisoned lock: another task failed inside"));
+        }
+        if (state.stopped) {
+            throw Error(sqlite3_errstr(SQLITE_INTERRUPT));
+        }
+        state.in_use = true;
+    }
+    // Released on every path. A fault that is no ordinary error result poisons the store, and
+    // every call waiting then fails at once.
+    struct Release {
+        State& state;
+        bool faulted = false;
+        ~Release() {
+            {
+                const std::lock_guard guard(state.mutex);
+                state.in_use = false;
+                state.poisoned = state.poisoned || faulted;
+            }
+            if (faulted) {
+                state.released.notify_all();
+            } else {
+                state.released.notify_one();
+            }
+        }
+    } release{state};
     try {
-        body(conn_->conn);
+        body(state.conn);
     } catch (const Error&) {
         throw;
     } catch (...) {
-        conn_->poisoned = true;
+        release.faulted = true;
         throw;
     }
 }

@@ -51,6 +51,13 @@ public:
     // True when there was anything to move. The whitelist is not touched.
     bool migrate_from_yaml(config::Config& config) const;
 
+    // Ends every call soon, for the daemon's stop; safe from any thread and without blocking. The
+    // statement that runs is interrupted, a wait for another process's lock gives up ("database is
+    // locked"), and the calls waiting for the connection, every later statement of a running call
+    // and every later call fail at once with "interrupted". Like any error part-way, it keeps what
+    // the statements before it committed. Cannot be undone.
+    void stop() const noexcept;
+
 private:
     struct State;
     friend class RulesStoreTestAccess;

@@ -1,18 +1,80 @@
 #include "rules/sqlite.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <mutex>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "common/error.hpp"
 
 namespace tarnwick::rules::sqlite {
+
+namespace detail {
+
+struct StopState {
+    std::atomic<bool> stopped{false};
+    // Wakes a busy wait at the stop; `stopped` changes under it so the wait cannot miss it.
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::chrono::milliseconds busy_timeout{0};
+    // When the wait for the current lock began; touched only by the thread that runs statements.
+    std::chrono::steady_clock::time_point busy_since;
+};
+
+}  // namespace detail
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SQLite's own pauses between two tries for a lock, the last one repeated.
+constexpr std::array<std::chrono::milliseconds, 12> kBusyPauses{
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(25), std::chrono::milliseconds(25), std::chrono::milliseconds(25),
+    std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+
+// SQLite's busy handler: non-zero to try the lock again.
+int on_busy(void* context, int tries) noexcept {
+    auto& state = *static_cast<detail::StopState*>(context);
+    const auto now = Clock::now();
+    if (tries == 0) {
+        state.busy_since = now;
+    }
+    const auto left = state.busy_timeout - (now - state.busy_since);
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto pause = kBusyPauses[std::min<std::size_t>(static_cast<std::size_t>(tries), kBusyPauses.size() - 1)];
+    std::unique_lock lock(state.mutex);
+    const bool stopped = state.woken.wait_for(lock, std::min<Clock::duration>(pause, left),
+                                              [&] { return state.stopped.load(std::memory_order_relaxed); });
+    return stopped ? 0 : 1;
+}
+
+// Called every few hundred steps of a running statement: non-zero interrupts it. The stop's
+// sqlite3_interrupt alone would miss a statement whose step begins just after it, since SQLite
+// clears the interruption when a statement starts while none runs.
+int on_progress(void* context) noexcept {
+    return static_cast<const detail::StopState*>(context)->stopped.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+constexpr int kProgressSteps = 500;
+
+void throw_if_stopped(const detail::StopState& state) {
+    if (state.stopped.load(std::memory_order_relaxed)) {
+        throw Error(sqlite3_errstr(SQLITE_INTERRUPT));
+    }
+}
 
 // SQLite's unix layer retries a failed read-write open as read-only, so for a file it could not
 // create it keeps the retry's ENOENT; a directory it may not write into is then the first reason.
@@ -78,6 +140,10 @@ std::string_view storage_class_name(int storage_class) {
 
 void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+Connection::Connection(sqlite3* db) : stop_(std::make_unique<detail::StopState>()), db_(db) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
 Connection Connection::open(std::string_view path, int flags) {
@@ -93,13 +159,31 @@ Connection Connection::open(std::string_view path, int flags) {
         throw raw != nullptr ? with_system_reason(raw, rc, sqlite3_errmsg(raw), c_path.c_str())
                              : Error(sqlite3_errstr(rc));
     }
+    sqlite3_progress_handler(raw, kProgressSteps, on_progress, connection.stop_.get());
     return connection;
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    stop_->busy_timeout = timeout;
+    if (const int rc = sqlite3_busy_handler(db_.get(), on_busy, stop_.get()); rc != SQLITE_OK) {
+        throw Error(sqlite3_errstr(rc));
+    }
+}
+
+void Connection::stop() noexcept {
+    {
+        const std::lock_guard lock(stop_->mutex);
+        stop_->stopped.store(true, std::memory_order_relaxed);
+    }
+    stop_->woken.notify_all();
+    sqlite3_interrupt(db_.get());
 }
 
 void Connection::execute_batch(std::string_view sql) {
     const char* next = sql.data();
     const char* const end = sql.data() + sql.size();
     while (next < end) {
+        throw_if_stopped(*stop_);
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
         const int rc =
@@ -111,13 +195,14 @@ void Connection::execute_batch(std::string_view sql) {
         if (raw == nullptr) {  // only white space or a comment was left
             continue;
         }
-        Statement statement(db_.get(), raw);
+        Statement statement(db_.get(), stop_.get(), raw);
         while (statement.step()) {
         }
     }
 }
 
 Statement Connection::prepare(std::string_view sql) {
+    throw_if_stopped(*stop_);
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), sql_length(sql), &raw, nullptr);
     if (rc != SQLITE_OK) {
@@ -127,7 +212,7 @@ Statement Connection::prepare(std::string_view sql) {
     if (raw == nullptr) {
         throw Error("statement is empty");
     }
-    return Statement(db_.get(), raw);
+    return Statement(db_.get(), stop_.get(), raw);
 }
 
 bool Connection::autocommit() const noexcept { return sqlite3_get_autocommit(db_.get()) != 0; }
@@ -162,6 +247,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 bool Statement::step() {
+    // Checked before each row too, so a loop over rows or statements ends at the stop.
+    throw_if_stopped(*stop_);
     running_ = true;
     const int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,11 +17,27 @@ namespace tarnwick::rules::sqlite {
 
 class Statement;
 
+namespace detail {
+struct StopState;
+}
+
 class Connection {
 public:
     // Opens `path` with the sqlite3_open_v2 `flags`. Refuses a path with a NUL byte, which the C API
     // would silently cut short.
     static Connection open(std::string_view path, int flags);
+    Connection(Connection&&) noexcept;
+    // SQLite's callbacks of the handle point into its stop state, so the pair is never replaced.
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+
+    // A statement that finds another connection's lock waits for it up to `timeout`, retrying as
+    // SQLite's own busy time-out does, then fails with "database is locked"; once stopped at once.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
+    // For an orderly end, from any thread while the connection lives: interrupts the statement that
+    // runs, ends a wait for another connection's lock, and fails every later statement with
+    // "interrupted". What earlier statements committed stays. Cannot be undone.
+    void stop() noexcept;
 
     // Runs every statement of `sql` in turn, ignoring result rows; stops at the first failure.
     void execute_batch(std::string_view sql);
@@ -34,8 +51,10 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const noexcept;
     };
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
 
+    // Before the handle: SQLite's callbacks point into it until the handle is closed.
+    std::unique_ptr<detail::StopState> stop_;
     std::unique_ptr<sqlite3, Closer> db_;
 };
 
@@ -64,12 +83,13 @@ private:
     struct Finalizer {
         void operator()(sqlite3_stmt* stmt) const noexcept;
     };
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, const detail::StopState* stop, sqlite3_stmt* stmt) : db_(db), stop_(stop), stmt_(stmt) {}
 
     void reset_for_binding();
     void check_column(int column, int storage_class) const;
 
     sqlite3* db_;
+    const detail::StopState* stop_;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
     bool running_ = false;
 };

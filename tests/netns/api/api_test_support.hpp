@@ -41,14 +41,15 @@ inline constexpr int kClientTimeoutSecs = 20;
 class TestServer {
 public:
     explicit TestServer(Router router, ServerTimeouts timeouts = {},
-                        std::size_t max_connections = kDefaultMaxConnections)
+                        std::size_t max_connections = kDefaultMaxConnections,
+                        StopBlockingCalls stop_blocking_calls = {})
         : runtime_(2), shutdown_(make_shutdown_channel(runtime_.executor())) {
         auto listener = ApiListener::bind(runtime_.executor(), "127.0.0.1:0");
         port_ = listener.local_port();
         task_ = spawn_task(
             runtime_.executor(), "api test server",
             serve_api(runtime_.executor(), std::move(listener), std::make_shared<const Router>(std::move(router)),
-                      shutdown_.subscribe(), timeouts, max_connections));
+                      shutdown_.subscribe(), timeouts, max_connections, std::move(stop_blocking_calls)));
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

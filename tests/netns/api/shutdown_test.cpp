@@ -2,8 +2,11 @@
 // graceful shutdown that closes idle and half-sent connections and finishes the request in flight.
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 #include "api/json_response.hpp"
@@ -12,6 +15,8 @@
 #include "api_state_fixture.hpp"
 #include "api_test_support.hpp"
 #include "async/async_mutex.hpp"
+#include "async/run_blocking.hpp"
+#include "common/error.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::api::testing {
@@ -179,6 +184,49 @@ TEST(ApiShutdownTest, TheDrainEndsAtItsLimitEvenWhenAHandlerDoesNot) {
     EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
     EXPECT_EQ(in_flight.read_to_close(), "");
     EXPECT_TRUE(logged(log, "api server drain did not finish within 300 ms: closing 1 connection(s)"));
+}
+
+// A request waiting for a blocking call past the drain's limit cannot be cancelled out of it: the
+// call is told to end, and the request answers with its failure before the connection closes.
+TEST(ApiShutdownTest, AtTheDrainsLimitABlockingCallIsEndedAndItsRequestAnswers) {
+    LogCapture log{log::Level::Info};
+    boost::asio::thread_pool pool(1);
+    struct Gate {
+        std::promise<void> entered;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false;
+    } gate;
+    Router r;
+    r.route("POST", "/test/blocking",
+            [&gate, executor = Executor(pool.get_executor())](ApiRequest&) -> Task<ApiResponse> {
+                co_await run_blocking(executor, [&gate] {
+                    gate.entered.set_value();
+                    std::unique_lock lock(gate.mutex);
+                    gate.changed.wait(lock, [&gate] { return gate.stopped; });
+                    throw Error("stopped");
+                });
+                co_return json_response_of(StatusResponse{"finished"});
+            });
+    const auto stop_blocking_calls = [&gate] {
+        {
+            const std::lock_guard lock(gate.mutex);
+            gate.stopped = true;
+        }
+        gate.changed.notify_all();
+    };
+    TestServer server{std::move(r), ServerTimeouts{.drain = std::chrono::milliseconds(300)}, kDefaultMaxConnections,
+                      stop_blocking_calls};
+    RawConnection in_flight(server.port());
+    in_flight.send("POST /api/v1/test/blocking HTTP/1.1\r\nHost: x\r\n\r\n");
+    gate.entered.get_future().wait();
+
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+    const auto reply = in_flight.read_to_close();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"error":"internal server error"})")) << reply;
+    EXPECT_TRUE(logged(log, "api server drain did not finish within 300 ms: closing 1 connection(s)"));
+    EXPECT_TRUE(logged(log, "api request failed: stopped"));
 }
 
 // Silent peers at the connection limit: the next request still gets its answer, long before the

@@ -1,13 +1,22 @@
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "async/run_blocking.hpp"
 #include "async/runtime.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
+#include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "support/escaped_exceptions.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +124,55 @@ TEST(RuntimeTest, AnExceptionThatEscapesAHandlerIsLoggedAndTheThreadRunsOn) {
     EXPECT_EQ(seen, (std::multiset<std::string>{prefix + "on a worker", prefix + "on a worker", prefix + "on the pool",
                                                 prefix + "on the pool", prefix + "on the pool"}));
     EXPECT_EQ(testing::take_escaped_exceptions(), 5u);
+}
+
+// The call may refer into the awaiting frame, so a cancelled awaiter waits for its return and is
+// resumed with its result; the cancellation takes effect at the awaiter's next wait.
+TEST(RuntimeTest, ACancelledAwaiterOfABlockingCallIsResumedOnceTheCallReturns) {
+    using namespace std::chrono_literals;
+    Runtime runtime(2);
+    struct Probe {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::atomic<int> resumed_with{0};
+        std::atomic<bool> past_the_next_wait{false};
+    } probe;
+    auto caller = [](Executor pool, Probe& p) -> Task<void> {
+        const int in_the_frame = 7;
+        const int got = co_await run_blocking(pool, [&p, &in_the_frame] {
+            p.entered.set_value();
+            p.release.get_future().wait();
+            return in_the_frame * 6;
+        });
+        p.resumed_with = got;
+        co_await sleep_for(1ms);
+        p.past_the_next_wait = true;
+    };
+    auto task = spawn_task(runtime.executor(), "caller", caller(runtime.blocking_executor(), probe));
+    probe.entered.get_future().wait();
+    task.cancel(boost::asio::cancellation_type::terminal);
+    EXPECT_FALSE(runtime.block_on(within(50ms, task.join())));
+    probe.release.set_value();
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    EXPECT_EQ(probe.resumed_with, 42);
+    EXPECT_FALSE(probe.past_the_next_wait);
+}
+
+// A time limit around a blocking call cancels it at the limit, and still ends only after it.
+TEST(RuntimeTest, ATimeLimitAroundABlockingCallEndsAfterTheCall) {
+    using namespace std::chrono_literals;
+    Runtime runtime(2);
+    std::atomic<bool> returned{false};
+    const auto outcome = runtime.block_on([](Executor pool, std::atomic<bool>& done) -> Task<std::optional<int>> {
+        auto call = run_blocking(pool, [&done] {
+            std::this_thread::sleep_for(100ms);
+            done = true;
+            return 1;
+        });
+        co_return co_await within(1ms, std::move(call));
+    }(runtime.blocking_executor(), returned));
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(returned);
 }
 
 }  // namespace

@@ -10,14 +10,6 @@
 
 namespace tarnwick::rules {
 
-// Reaches the store's lock from tests, to make an operation end abnormally while holding it.
-class RulesStoreTestAccess {
-public:
-    static void run_locked(const RulesStore& store, const std::function<void(sqlite::Connection&)>& body) {
-        store.with_lock(body);
-    }
-};
-
 namespace {
 
 // A batch text laid out as lines: a line break first, then each line with its indent and a line

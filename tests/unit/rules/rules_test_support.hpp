@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
@@ -14,6 +15,15 @@
 namespace tarnwick::rules {
 
 using ::tarnwick::testing::TempDir;
+
+// Reaches the store's lock from tests: to make an operation end abnormally while holding it, or to
+// run a statement of the test's own on the store's connection.
+class RulesStoreTestAccess {
+public:
+    static void run_locked(const RulesStore& store, const std::function<void(sqlite::Connection&)>& body) {
+        store.with_lock(body);
+    }
+};
 
 // A second, plain connection on a database file, for setting up fixtures and looking behind the store.
 class RawDb {
