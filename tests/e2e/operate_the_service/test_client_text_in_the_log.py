@@ -39,7 +39,9 @@ def raw_request(daemon, method, target):
 
 def record_line(daemon, pattern, after):
     """The whole log line of the first record from `after` on matching `pattern`."""
-    return daemon.process.lines[daemon.process.wait_for(pattern, after=after)]
+    # The wait first: a copy of the lines taken before it may not hold the line yet.
+    index = daemon.process.wait_for(pattern, after=after)
+    return daemon.process.lines[index]
 
 
 def assert_plain_text(line):
