@@ -11,6 +11,7 @@
 
 #include "netfilter/set_element_messages.hpp"
 #include "networking/netlink_attributes.hpp"
+#include "networking/netlink_socket.hpp"
 
 namespace tarnwick::netfilter {
 
@@ -158,20 +159,8 @@ SetWriteError::SetWriteError(Error error, int errno_value, std::optional<std::st
     : Error(std::move(error)), errno_value_(errno_value), set_(std::move(set)), element_(element) {}
 
 SetElementWriter SetElementWriter::open() {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    if (!fd) {
-        throw os_error(errno);
-    }
     // No multicast group: nothing but answers to our own requests reaches the socket.
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw os_error(errno);
-    }
-    socklen_t len = sizeof local;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        throw os_error(errno);
-    }
+    auto [fd, port_id] = networking::open_netlink_socket(NETLINK_NETFILTER);
     // Acknowledgements without a copy of the request, and with the offset of the attribute at fault.
     set_option(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, 1);
     set_option(fd.get(), SOL_NETLINK, NETLINK_EXT_ACK, 1);
@@ -179,7 +168,7 @@ SetElementWriter SetElementWriter::open() {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
         throw os_error(errno);
     }
-    return SetElementWriter(std::move(fd), local.nl_pid);
+    return SetElementWriter(std::move(fd), port_id);
 }
 
 void SetElementWriter::add_elements(std::string_view table, std::span<const SetAddition> additions) {

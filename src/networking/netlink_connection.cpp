@@ -10,6 +10,7 @@
 #include "async/async_mutex.hpp"
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
+#include "networking/netlink_socket.hpp"
 
 namespace tarnwick::networking {
 
@@ -113,20 +114,8 @@ NetlinkHandle::NetlinkHandle(std::shared_ptr<detail::NetlinkConnection> connecti
     : connection_(std::move(connection)) {}
 
 NetlinkHandle NetlinkHandle::open(const asio::any_io_executor& executor) {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (!fd) {
-        throw os_error(errno);
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw os_error(errno);
-    }
-    socklen_t len = sizeof local;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        throw os_error(errno);
-    }
-    return NetlinkHandle(std::make_shared<detail::NetlinkConnection>(executor, std::move(fd), local.nl_pid));
+    auto [fd, port_id] = open_netlink_socket(NETLINK_ROUTE, SOCK_NONBLOCK);
+    return NetlinkHandle(std::make_shared<detail::NetlinkConnection>(executor, std::move(fd), port_id));
 }
 
 asio::awaitable<void> NetlinkHandle::talk(NetlinkMessage& request, ReplyHandler on_message) {
