@@ -111,7 +111,8 @@ Task<bool> wait_ended(Target& target, Clock::time_point deadline) {
 
 }  // namespace
 
-Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file, Clock::duration limit) {
+Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file, Clock::duration limit,
+                                                    std::optional<pid_t> ended_group) {
     const Executor executor = co_await asio::this_coro::executor;
     const auto wanted = namespace_id(netns_file);
     const auto deadline = Clock::now() + limit;
@@ -127,7 +128,9 @@ Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path&
         signal_targets(targets, groups_wholly_inside(scanned));
         std::size_t running = 0;
         for (auto& target : targets) {
-            killed.insert(target.pid);
+            if (target.group != ended_group) {
+                killed.insert(target.pid);
+            }
             if (!co_await wait_ended(target, deadline)) {
                 ++running;
             }
