@@ -21,8 +21,8 @@ enum class ProcessSweep : std::uint8_t {
 
 // Kills every process in the persisted namespace `namespace_name`, when it exists, and waits for
 // them, at most 5 seconds in all (kill_namespace_processes: never the caller or its group; the
-// members of `ended_group` are not counted). Never fails but for a cancellation of the caller.
-// Records under `target`, each naming `app_name`:
+// members of `ended_group` are neither waited for nor counted). Never fails but for a cancellation
+// of the caller. Records under `target`, each naming `app_name`:
 //   info "app={} killed {} leftover process(es) in namespace {}" (Leftovers) or
 //        "app={} killed {} process(es) still running in namespace {}" (Stragglers), when any were;
 //   warn "app={} {} [leftover ]process(es) in namespace {} did not stop within timeout";

@@ -125,7 +125,8 @@ enum class CycleEnd { Done, BackOff };
 
 // After the app's group was killed: what the app took out of its group (setsid, setpgid) would run
 // on beside the next instance, one more copy with every restart, and out of anyone's reach once the
-// namespace is gone. The group's own members, which may still be on their way out, are not counted.
+// namespace is gone. The group's own members had their kill with the group, bounded by the wait for
+// the app: they are neither waited for again nor counted.
 Task<void> end_stragglers(const config::NamespaceConfig& app, const std::string& namespace_name,
                           const ChildProcess& child) {
     co_await networking::end_namespace_processes(networking::ProcessSweep::Stragglers, log::target::process, app.name,
