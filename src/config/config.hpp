@@ -22,6 +22,9 @@ std::vector<std::string> default_dns_upstreams();
 std::string default_dns_dashboard_domain();
 std::string default_api_bind();
 
+// The most apps a configuration may hold, and so the highest slot.
+inline constexpr std::uint16_t kMaxApps = 250;
+
 // One app. `index` is its 1-based slot, set by validation and never read from or written to text.
 struct NamespaceConfig {
     std::string name;

@@ -10,8 +10,6 @@
 namespace tarnwick::config {
 namespace {
 
-constexpr std::size_t kMaxApps = 250;
-
 SocketAddress parse_socket_address(std::string message, std::string_view text) {
     return with_context(std::move(message), [&] { return SocketAddress::from_str(text); });
 }

@@ -44,8 +44,9 @@ struct HostNetworks {
     std::vector<netfilter::NamespaceNatEntry> nat_entries;  // the same order
 };
 
-// The host netlink connection, each app's namespace (a failing app is logged and skipped; none at
-// all fails with "no app namespace was started"), forwarding, iptables compatibility, NAT tables.
+// The host netlink connection, the removal of what an earlier run left of slots no app holds now,
+// each app's namespace (a failing app is logged and skipped; none at all fails with "no app
+// namespace was started"), forwarding, iptables compatibility, NAT tables.
 Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blocking_pool);
 
 // The DNS side over the started apps only, with the whole mark table written from it; its queries

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/socket_address.hpp"
+#include "main/leftover_slots.hpp"
 #include "main/startup.hpp"
 
 namespace tarnwick::daemon {
@@ -46,6 +47,7 @@ Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blo
     HostNetworks host{networking::NetlinkHandle::open(executor), {}, {}, {}, {}};
     TW_DEBUG(kTarget, "host netlink connection established");
 
+    co_await clear_leftover_slots(host.host_netlink, loaded.hydrated_apps);
     co_await set_up_namespaces(host, loaded.hydrated_apps);
     if (host.networks.empty()) {
         throw Error("no app namespace was started");

@@ -32,6 +32,7 @@ struct Target {
     pid_t pid = 0;
     pid_t group = 0;
     asio::posix::stream_descriptor pidfd;
+    bool dying = false;  // already, before this kill
 };
 
 bool send_signal(Target& target, int signal) {
@@ -59,20 +60,21 @@ std::set<pid_t> groups_wholly_inside(const std::vector<ScannedProcess>& scanned)
 }
 
 std::vector<Target> find_targets(const Executor& executor, const NamespaceId& wanted,
-                                 const std::vector<ScannedProcess>& scanned) {
+                                 const std::vector<ScannedProcess>& scanned, const std::set<pid_t>& passed) {
     std::vector<Target> targets;
     for (const auto& process : scanned) {
-        if (!process.inside || process.pid == ::getpid()) {
+        if (!process.inside || process.pid == ::getpid() || passed.contains(process.pid)) {
             continue;
         }
         UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
         if (!pidfd) {
             continue;
         }
-        Target target{process.pid, process.group, asio::posix::stream_descriptor(executor, pidfd.get())};
+        Target target{process.pid, process.group, asio::posix::stream_descriptor(executor, pidfd.get()), false};
         static_cast<void>(pidfd.release());
         // The id may have passed to a new process since the scan; the pidfd now pins whoever has it.
         if (process_namespace(process.pid) == wanted) {
+            target.dying = process_dying(process.pid);
             targets.push_back(std::move(target));
         }
     }
@@ -111,22 +113,31 @@ Task<bool> wait_ended(Target& target, Clock::time_point deadline) {
 
 }  // namespace
 
-Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file, Clock::duration limit) {
+Task<NamespaceKillOutcome> kill_namespace_processes(const std::filesystem::path& netns_file, Clock::duration limit,
+                                                    std::optional<pid_t> ended_group) {
     const Executor executor = co_await asio::this_coro::executor;
     const auto wanted = namespace_id(netns_file);
     const auto deadline = Clock::now() + limit;
     std::set<pid_t> killed;
+    // Sent SIGKILL but neither waited for nor counted, nor looked at again.
+    std::set<pid_t> passed;
     NamespaceKillOutcome outcome;
     // Until a scan finds no one: a process may fork while its group is being signalled.
     for (;;) {
         const auto scanned = scan_processes(wanted);
-        auto targets = find_targets(executor, wanted, scanned);
+        auto targets = find_targets(executor, wanted, scanned, passed);
         if (targets.empty()) {
             break;
         }
         signal_targets(targets, groups_wholly_inside(scanned));
         std::size_t running = 0;
         for (auto& target : targets) {
+            // Killed by someone else already, who waited as long as it would: waiting again would
+            // only add that wait, for a process that may hang in the kernel for long.
+            if (target.group == ended_group || target.dying) {
+                passed.insert(target.pid);
+                continue;
+            }
             killed.insert(target.pid);
             if (!co_await wait_ended(target, deadline)) {
                 ++running;

@@ -1,16 +1,13 @@
 #include "networking/namespace_network.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <exception>
 #include <fmt/format.h>
-#include <system_error>
 
 #include "async/async_error.hpp"
 #include "common/client_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "networking/kill_namespace_processes.hpp"
 #include "networking/namespace_network_forwarding.hpp"
 #include "networking/namespace_network_slot.hpp"
 #include "networking/netlink_operations.hpp"
@@ -22,38 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kTarget = log::target::networking;
-
-// As long as a supervisor gives its own child to end after a kill.
-constexpr auto kLeftoverKillLimit = std::chrono::seconds(5);
-
-// The apps of a run that ended without clean-up still run in its namespace; the teardown would
-// only unname it, and the next start would run every app a second time.
-asio::awaitable<void> kill_leftover_processes(const std::string& app_name, const std::string& namespace_name) {
-    const auto path = named_namespace_path(namespace_name);
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) {
-        co_return;
-    }
-    NamespaceKillOutcome outcome;
-    try {
-        outcome = co_await kill_namespace_processes(path, kLeftoverKillLimit);
-    } catch (...) {
-        if (is_cancellation(std::current_exception())) {
-            throw;
-        }
-        TW_WARN(log::target::core, "app={} cannot end leftover processes in namespace {}: {}",
-                log::client_text(app_name), namespace_name, to_error(std::current_exception()).inline_text());
-        co_return;
-    }
-    if (outcome.killed > 0) {
-        TW_INFO(log::target::core, "app={} killed {} leftover process(es) in namespace {}", log::client_text(app_name),
-                outcome.killed, namespace_name);
-    }
-    if (outcome.remaining > 0) {
-        TW_WARN(log::target::core, "app={} {} leftover process(es) in namespace {} did not stop within timeout",
-                log::client_text(app_name), outcome.remaining, namespace_name);
-    }
-}
 
 }  // namespace
 
@@ -81,8 +46,7 @@ void NamespaceNetwork::enter_step(SetupStep step) const {
 
 asio::awaitable<void> NamespaceNetwork::setup() {
     TW_DEBUG(kTarget, "app={} setting up namespace {}", log::client_text(app_name_), namespace_name_);
-    co_await kill_leftover_processes(app_name_, namespace_name_);
-    co_await teardown();
+    co_await clear_leftovers();
     std::exception_ptr failure;
     try {
         co_await build();

@@ -45,12 +45,17 @@ public:
     // Reads the app's name and slot; touches nothing in the kernel.
     NamespaceNetwork(const config::NamespaceConfig& app, NetlinkHandle host);
 
-    // Builds everything, after a teardown that clears what an earlier run left under the same
-    // names. On failure everything is torn down again and the failing step's error is thrown.
+    // Builds everything, after clear_leftovers. On failure everything is torn down again and the
+    // failing step's error is thrown.
     boost::asio::awaitable<void> setup();
-    // Removes the slot's host rules and routes, the veth pair and the namespace. Never fails: what
-    // cannot be removed is logged at debug.
+    // Kills every process still in the namespace (end_namespace_processes, records of the
+    // networking target), then removes the slot's host rules and routes, the veth pair and the
+    // namespace. Never fails: what cannot be removed is logged at debug.
     boost::asio::awaitable<void> teardown();
+    // As teardown, for what an earlier run left under the slot's names: the processes a run that
+    // ended without clean-up left in the namespace (with the "leftover" records of the core target),
+    // then its objects.
+    boost::asio::awaitable<void> clear_leftovers();
     boost::asio::awaitable<void> cleanup_rule();
     boost::asio::awaitable<void> cleanup_routes();
 
@@ -78,6 +83,7 @@ public:
 
 private:
     boost::asio::awaitable<void> build();
+    boost::asio::awaitable<void> remove_objects();
     boost::asio::awaitable<void> create_veth();
     boost::asio::awaitable<void> add_route(SetupStep step, NetlinkHandle handle, std::uint32_t oif, IpAddress gateway,
                                            std::optional<std::uint32_t> table);

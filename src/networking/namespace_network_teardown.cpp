@@ -5,6 +5,7 @@
 #include "common/client_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "networking/end_namespace_processes.hpp"
 #include "networking/namespace_network.hpp"
 #include "networking/netlink_operations.hpp"
 
@@ -78,7 +79,20 @@ asio::awaitable<void> NamespaceNetwork::cleanup_routes() {
     }
 }
 
+// The processes go before their namespace's name: once it is gone, nothing finds them any more.
 asio::awaitable<void> NamespaceNetwork::teardown() {
+    co_await end_namespace_processes(ProcessSweep::Stragglers, kTarget, app_name_, namespace_name_);
+    co_await remove_objects();
+}
+
+// The apps of a run that ended without clean-up still run in its namespace; removing only its name
+// would leave them running for good, beside the next start's own.
+asio::awaitable<void> NamespaceNetwork::clear_leftovers() {
+    co_await end_namespace_processes(ProcessSweep::Leftovers, log::target::core, app_name_, namespace_name_);
+    co_await remove_objects();
+}
+
+asio::awaitable<void> NamespaceNetwork::remove_objects() {
     co_await cleanup_rule();
     co_await cleanup_routes();
 

@@ -20,6 +20,10 @@ NamespaceId namespace_id(const std::filesystem::path& path);
 // The network namespace of process `pid`; none when it cannot be read (gone, a zombie, no access).
 std::optional<NamespaceId> process_namespace(pid_t pid);
 
+// Whether process `pid` is on its way out already: SIGKILL is pending for it, or its exit has begun
+// (it may hang there, in an uninterruptible wait or held by a tracer). False when it cannot be read.
+bool process_dying(pid_t pid);
+
 struct ScannedProcess {
     pid_t pid = 0;
     pid_t group = 0;      // 0: a group led from outside the caller's PID namespace

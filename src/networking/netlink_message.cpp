@@ -185,6 +185,11 @@ void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, st
     put_u32(message, FRA_PRIORITY, priority);
 }
 
+void build_dump_links(NetlinkMessage& message) {
+    auto* link = start<ifinfomsg>(message, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+    link->ifi_family = AF_UNSPEC;
+}
+
 void build_dump_rules(NetlinkMessage& message, IpAddress::Family family) { build_dump(message, RTM_GETRULE, family); }
 
 void build_dump_routes(NetlinkMessage& message, IpAddress::Family family) { build_dump(message, RTM_GETROUTE, family); }

@@ -57,6 +57,7 @@ void build_add_default_route(NetlinkMessage& message, std::uint32_t oif, const I
 // RTM_NEWRULE: packets with `mark` look up `table`, at `priority`.
 void build_add_fwmark_rule(NetlinkMessage& message, IpAddress::Family family, std::uint32_t mark, std::uint32_t table,
                            std::uint32_t priority);
+void build_dump_links(NetlinkMessage& message);
 void build_dump_rules(NetlinkMessage& message, IpAddress::Family family);
 void build_dump_routes(NetlinkMessage& message, IpAddress::Family family);
 // RTM_DELRULE / RTM_DELROUTE carrying a dumped message's header and attributes unchanged.

@@ -98,6 +98,12 @@ asio::awaitable<void> add_fwmark_rule(NetlinkHandle handle, IpAddress::Family fa
     co_await handle.talk(message);
 }
 
+asio::awaitable<void> dump_links(NetlinkHandle handle, ReplyHandler on_message) {
+    NetlinkMessage message;
+    build_dump_links(message);
+    co_await handle.talk(message, std::move(on_message));
+}
+
 asio::awaitable<void> dump_rules(NetlinkHandle handle, IpAddress::Family family, ReplyHandler on_message) {
     NetlinkMessage message;
     build_dump_rules(message, family);

@@ -37,8 +37,9 @@ boost::asio::awaitable<void> add_default_route(NetlinkHandle handle, std::uint32
 boost::asio::awaitable<void> add_fwmark_rule(NetlinkHandle handle, IpAddress::Family family, std::uint32_t mark,
                                              std::uint32_t table, std::uint32_t priority);
 
-// Every policy rule or route of the family, each message as the kernel sent it. When the dump
-// fails part-way, the messages read before are handed on and then the error is thrown.
+// Every link, policy rule or route (of the family), each message as the kernel sent it. When the
+// dump fails part-way, the messages read before are handed on and then the error is thrown.
+boost::asio::awaitable<void> dump_links(NetlinkHandle handle, ReplyHandler on_message);
 boost::asio::awaitable<void> dump_rules(NetlinkHandle handle, IpAddress::Family family, ReplyHandler on_message);
 boost::asio::awaitable<void> dump_routes(NetlinkHandle handle, IpAddress::Family family, ReplyHandler on_message);
 // Deletes a dumped rule or route by sending its message back unchanged.

@@ -89,6 +89,44 @@ std::optional<std::uint32_t> link_index_of(const nlmsghdr& message) {
     return static_cast<std::uint32_t>(link->ifi_index);
 }
 
+std::optional<std::string> link_name_of(const nlmsghdr& message) {
+    if (family_header<ifinfomsg>(message, RTM_NEWLINK) == nullptr) {
+        return std::nullopt;
+    }
+    // The name alone, walked for here: a FirstAttributes of the link's many attribute types makes
+    // g++ 12 see the other instantiations' arrays out of bounds.
+    const auto* begin =
+        static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(&message)) + netlink_align(sizeof(ifinfomsg));
+    const auto* end = reinterpret_cast<const std::uint8_t*>(&message) + message.nlmsg_len;
+    for (const auto* attr = reinterpret_cast<const nlattr*>(begin);
+         reinterpret_cast<const std::uint8_t*>(attr) < end &&
+         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const std::uint8_t*>(attr)));
+         attr = mnl_attr_next(attr)) {
+        if (mnl_attr_get_type(attr) == IFLA_IFNAME) {
+            const std::string_view payload(static_cast<const char*>(mnl_attr_get_payload(attr)),
+                                           mnl_attr_get_payload_len(attr));
+            return std::string(payload.substr(0, payload.find('\0')));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> rule_priority_of(const nlmsghdr& message) {
+    if (family_header<fib_rule_hdr>(message, RTM_NEWRULE) == nullptr) {
+        return std::nullopt;
+    }
+    return FirstAttributes<FRA_MAX>(message, sizeof(fib_rule_hdr)).u32(FRA_PRIORITY);
+}
+
+std::optional<std::uint32_t> route_table_of(const nlmsghdr& message) {
+    const auto* route = family_header<rtmsg>(message, RTM_NEWROUTE);
+    if (route == nullptr) {
+        return std::nullopt;
+    }
+    const FirstAttributes<RTA_MAX> attributes(message, sizeof(rtmsg));
+    return attributes.has(RTA_TABLE) ? attributes.u32(RTA_TABLE) : std::optional<std::uint32_t>(route->rtm_table);
+}
+
 bool rule_selected(const nlmsghdr& message, const RuleSelection& selection) {
     const auto* rule = family_header<fib_rule_hdr>(message, RTM_NEWRULE);
     if (rule == nullptr) {

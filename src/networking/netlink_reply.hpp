@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/ip_address.hpp"
 
@@ -25,6 +26,12 @@ ReplyProgress read_reply_datagram(std::span<const std::uint8_t> datagram, std::u
 
 // The index in an RTM_NEWLINK message.
 std::optional<std::uint32_t> link_index_of(const nlmsghdr& message);
+// The IFLA_IFNAME of an RTM_NEWLINK message, without its terminating NUL.
+std::optional<std::string> link_name_of(const nlmsghdr& message);
+// The FRA_PRIORITY of an RTM_NEWRULE message.
+std::optional<std::uint32_t> rule_priority_of(const nlmsghdr& message);
+// The table of an RTM_NEWROUTE message: RTA_TABLE when present, else the header's.
+std::optional<std::uint32_t> route_table_of(const nlmsghdr& message);
 
 // A policy rule belongs to a slot when its priority, mark and table all match. The table is
 // FRA_TABLE when present, else the header's. The first attribute of each kind is the one compared.

@@ -11,6 +11,7 @@
 #include "async/sleep.hpp"
 #include "common/client_text.hpp"
 #include "common/log.hpp"
+#include "networking/end_namespace_processes.hpp"
 #include "process/app_start.hpp"
 #include "process/terminate_child.hpp"
 #include "process/wait_status_text.hpp"
@@ -124,36 +125,52 @@ void log_exit(const config::NamespaceConfig& app, int status) {
 
 enum class CycleEnd { Done, BackOff };
 
+// After the app's group was killed: what the app took out of its group (setsid, setpgid) would run
+// on beside the next instance, one more copy with every restart, and out of anyone's reach once the
+// namespace is gone. The group's own members had their kill with the group, bounded by the wait for
+// the app: they are neither waited for again nor counted.
+Task<void> end_stragglers(const config::NamespaceConfig& app, const std::string& namespace_name,
+                          const ChildProcess& child) {
+    co_await networking::end_namespace_processes(networking::ProcessSweep::Stragglers, log::target::process, app.name,
+                                                 namespace_name, child.pid());
+}
+
 // One started child until it has ended or been killed, with the records of each outcome.
-Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceConfig& app, ChildProcess& child,
-                         ShutdownReceiver& shutdown, CommandReceiver& commands, bool& restart_pending) {
+Task<CycleEnd> run_child(const SharedAppConfig& config, const config::NamespaceConfig& app,
+                         const std::string& namespace_name, ChildProcess& child, ShutdownReceiver& shutdown,
+                         CommandReceiver& commands, bool& restart_pending) {
     const RunningResult result = co_await watch_child(app, child, shutdown, commands, restart_pending);
     switch (result.end) {
         case RunningEnd::Shutdown:
             co_await terminate_child(child);
+            co_await end_stragglers(app, namespace_name, child);
             TW_INFO(log::target::process, "app={} stopped by shutdown", log::client_text(app.name));
             co_return CycleEnd::Done;
         case RunningEnd::CommandsClosed:
             co_await terminate_child(child);
+            co_await end_stragglers(app, namespace_name, child);
             TW_INFO(log::target::process, "app={} supervisor command channel closed", log::client_text(app.name));
             co_return CycleEnd::Done;
         case RunningEnd::Restart:
             TW_INFO(log::target::process, "app={} restart requested", log::client_text(app.name));
             co_await terminate_child(child);
+            co_await end_stragglers(app, namespace_name, child);
             co_return CycleEnd::BackOff;
         case RunningEnd::Exited: break;
     }
     log_exit(app, result.status);
+    // The policy as it is now, not as it was when this child started. An app that is not started
+    // again keeps what it started (a daemon it handed its work to) until the daemon stops.
+    if (co_await current_policy(config) == config::RestartPolicy::Never) {
+        TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", log::client_text(app.name));
+        co_return CycleEnd::Done;
+    }
     // What the app left running in its group would outlive it and pile up with every restart.
     if (kill_process_group(child)) {
         TW_DEBUG(log::target::process, "app={} killed the processes left in its process group",
                  log::client_text(app.name));
     }
-    // The policy as it is now, not as it was when this child started.
-    if (co_await current_policy(config) == config::RestartPolicy::Never) {
-        TW_INFO(log::target::process, "app={} restart policy is never, supervisor done", log::client_text(app.name));
-        co_return CycleEnd::Done;
-    }
+    co_await end_stragglers(app, namespace_name, child);
     co_return CycleEnd::BackOff;
 }
 
@@ -180,7 +197,7 @@ Task<void> supervise_process(std::string namespace_name, SharedAppConfig config,
         CycleEnd end = CycleEnd::Done;
         std::exception_ptr cancelled;
         try {
-            end = co_await run_child(config, app, child, shutdown, commands, restart_pending);
+            end = co_await run_child(config, app, namespace_name, child, shutdown, commands, restart_pending);
         } catch (...) {
             if (!is_cancellation(std::current_exception())) {
                 throw;  // a failed wait: the child is left as it is

@@ -20,7 +20,11 @@ namespace tarnwick::process {
 // the child ends under policy "never"; fails when a start or the wait for the child fails. Records
 // go to the process target, each naming the app as the cycle's copy names it.
 // The app leads a process group of its own: every kill reaches the whole group, and what is left of
-// it when the app ends on its own is killed at once (with a debug record). Cancelled itself, the
+// it when the app ends on its own under "always" is killed at once (with a debug record). After
+// each of these kills (shutdown, restart, channel closed, an end under "always") every other
+// process in the namespace goes too (end_namespace_processes, records of the process target), so a
+// process that left the group does not outlive its instance and the next one starts in an empty
+// namespace. An app that ends under "never" leaves all it started running. Cancelled itself, the
 // supervisor kills its running child as on shutdown, logs "app={} stopped by cancellation" and
 // ends as cancelled.
 Task<void> supervise_process(std::string namespace_name, SharedAppConfig config, RestartBackoff backoff,

@@ -70,8 +70,13 @@ Started start_script(boost::asio::io_context& io, const std::string& script, std
 
 // Running, not a zombie.
 bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;  // reaped while being read: libstdc++ throws for the read's ESRCH
+    }
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -171,6 +176,37 @@ TEST(NamespaceProcesses, SetupEndsTheAppsAnEarlierRunLeftRunning) {
                                                   "app=alpha namespace twns-1 removed"}));
     EXPECT_EQ(inside_count("twns-1"), 0u);
     run_coroutine(io, network.teardown());
+}
+
+// At the stop, whatever still runs in the namespace goes before its name, whichever group or session
+// it is in; nothing outside it is touched.
+TEST(NamespaceProcesses, TeardownEndsWhatStillRunsInTheNamespace) {
+    boost::asio::io_context io;
+    const auto host = NetlinkHandle::open(io.get_executor());
+    NamespaceNetwork network(networking::testing::app("alpha", 2), host);
+    run_coroutine(io, network.setup());
+    auto inside = start_script(io, "setsid -f sh -c 'echo in $$; exec sleep 9021'; echo in $$; exec sleep 9022", 2,
+                               true, "/run/netns/twns-2");
+    auto outside = start_script(io, "echo out $$; exec sleep 9023", 1, true, std::nullopt);
+    LogCapture log;
+
+    run_coroutine(io, network.teardown());
+
+    for (const pid_t pid : inside.inside) {
+        EXPECT_FALSE(alive(pid)) << pid;
+    }
+    EXPECT_EQ(killed_by(io, inside.child), SIGKILL);
+    EXPECT_TRUE(alive(outside.outside.at(0)));
+    std::vector<std::string> messages;
+    for (const auto& record : log.take()) {
+        if (record.level == log::Level::Info) {
+            EXPECT_EQ(record.target, "tarnwick_core::networking") << record.message;
+            messages.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"app=alpha killed 2 process(es) still running in namespace twns-2",
+                                                  "app=alpha namespace twns-2 removed"}));
+    end_group(io, outside.child);
 }
 
 }  // namespace

@@ -234,8 +234,13 @@ inline std::vector<pid_t> live_processes(const std::vector<std::string>& words) 
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
             continue;
         }
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line;
+        try {
+            std::ifstream in(entry.path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // gone while being read: libstdc++ throws for the read's ESRCH
+        }
         if (line == wanted) {  // a zombie's command line is empty
             out.push_back(std::stoi(name));
         }

@@ -1,9 +1,11 @@
 // An app's background processes go with it: each app leads a process group of its own, which a
-// kill reaches whole, and which is emptied when the app ends on its own. A supervisor cancelled
-// from inside the daemon stops its app as a shutdown would.
+// kill reaches whole, and which is emptied when the app ends on its own under "always"; what left
+// the group goes with the namespace's own kill. A supervisor cancelled from inside the daemon stops
+// its app as a shutdown would.
 #include <csignal>
 #include <gtest/gtest.h>
 
+#include "networking/end_namespace_processes.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace tarnwick::process::testing {
@@ -72,6 +74,89 @@ TEST_F(SupervisorTest, AppLeavingNothingBehindGetsNoGroupRecord) {
     auto app = start(app_config("a", "/bin/sh", {"-c", "exit 0"}, kNever), 0);
     EXPECT_EQ(join(app), TaskOutcome::Succeeded);
     EXPECT_EQ(log_.count("D app=a killed the processes left in its process group"), 0u);
+}
+
+// An app that hands work to processes outside its group: one in a session of its own, one that
+// leads a group of its own, then the app's own process.
+const std::vector<std::string> kDetached{"sleep", "1021"};
+const std::vector<std::string> kOwnGroup{"sleep", "1022"};
+const std::vector<std::string> kLeaving{"sleep", "1023"};
+const std::string kLeavingScript =
+    "setsid -f sleep 1021; perl -e 'setpgrp(0, 0); exec \"sleep\", \"1022\"' & exec sleep 1023";
+const std::string kLeavingSpawn =
+    "I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"setsid -f sleep 1021; perl -e "
+    "'setpgrp(0, 0); exec \\\"sleep\\\", \\\"1022\\\"' & exec sleep 1023\"]";
+const std::string kStragglersKilled = "I app=a killed 2 process(es) still running in namespace twns-1";
+
+// Waits until each of `words` runs once, none of them as a process among `old`; their ids.
+std::vector<pid_t> each_runs_once_anew(const std::vector<std::vector<std::string>>& words,
+                                       const std::vector<pid_t>& old) {
+    std::vector<pid_t> found;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        found.clear();
+        for (const auto& command : words) {
+            const auto running = live_processes(command);
+            if (running.size() != 1 || std::find(old.begin(), old.end(), running[0]) != old.end()) {
+                break;
+            }
+            found.push_back(running[0]);
+        }
+        if (found.size() == words.size()) {
+            return found;
+        }
+    }
+    ADD_FAILURE() << "not each running once anew";
+    return found;
+}
+
+// Without the namespace's own kill, every restart would leave one more copy of the two that left the
+// group, and the stop would leave the last ones in a namespace no one finds again.
+TEST_F(SupervisorTest, ProcessesThatLeaveTheGroupGoWithTheirInstance) {
+    const std::vector<std::vector<std::string>> all{kDetached, kOwnGroup, kLeaving};
+    auto app = start(app_config("a", "/bin/sh", {"-c", kLeavingScript}, kAlways), 0);
+    auto old = each_runs_once_anew(all, {});
+
+    EXPECT_EQ(restart(app.handle), std::nullopt);
+    ASSERT_TRUE(log_.wait_for(kLeavingSpawn, 2));
+    old = each_runs_once_anew(all, old);
+
+    // The app ends on its own: what it left in the namespace goes before the next start.
+    ASSERT_EQ(::kill(live_processes(kLeaving).at(0), SIGKILL), 0);
+    ASSERT_TRUE(log_.wait_for(kLeavingSpawn, 3));
+    each_runs_once_anew(all, old);
+
+    send_shutdown();
+    EXPECT_EQ(join(app), TaskOutcome::Succeeded);
+    for (const auto& command : all) {
+        EXPECT_TRUE(wait_for_processes(command, 0).empty());
+    }
+    EXPECT_EQ(log_.lines(),
+              (Lines{kLeavingSpawn, "I app=a restart requested", kStragglersKilled, "I app=a restarting", kLeavingSpawn,
+                     "W app=a exited with status=signal: 9 (SIGKILL)", kStragglersKilled, "I app=a restarting",
+                     kLeavingSpawn, kStragglersKilled, "I app=a stopped by shutdown"}));
+    EXPECT_TRUE(reap_orphans());
+}
+
+// A daemonising app under "never" keeps its daemon: nothing it started is killed when it ends,
+// neither in its group nor outside; the namespace's kill at the daemon's stop takes them.
+TEST_F(SupervisorTest, AppEndingUnderNeverKeepsWhatItStarted) {
+    const std::vector<std::string> in_group{"sleep", "1024"};
+    const std::vector<std::string> detached{"sleep", "1025"};
+    auto app = start(app_config("a", "/bin/sh", {"-c", "sleep 1024 & setsid -f sleep 1025; exit 0"}, kNever), 0);
+    EXPECT_EQ(join(app), TaskOutcome::Succeeded);
+    EXPECT_EQ(wait_for_processes(in_group, 1).size(), 1u);
+    EXPECT_EQ(wait_for_processes(detached, 1).size(), 1u);
+    EXPECT_EQ(log_.lines(), (Lines{"I app=a spawning in namespace=twns-1 command=/bin/sh args=[\"-c\", \"sleep 1024 & "
+                                   "setsid -f sleep 1025; exit 0\"]",
+                                   "W app=a exited with code=0", "I app=a restart policy is never, supervisor done"}));
+    log_.clear();
+
+    runtime_.block_on(
+        networking::end_namespace_processes(networking::ProcessSweep::Stragglers, log::target::process, "a", "twns-1"));
+    EXPECT_TRUE(wait_for_processes(in_group, 0).empty());
+    EXPECT_TRUE(wait_for_processes(detached, 0).empty());
+    EXPECT_EQ(log_.lines(), (Lines{kStragglersKilled}));
+    EXPECT_TRUE(reap_orphans());
 }
 
 enum class Cancel { HandleWhileRunning, GroupForcedStopWhileRunning, HandleWhileBackingOff };

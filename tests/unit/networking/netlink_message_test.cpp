@@ -405,6 +405,10 @@ const Case kCases[] = {
      [](NetlinkMessage& m) { build_dump_rules(m, IpAddress::Family::V6); },
      {NLMSG(28, 34, 0x301),  // RTM_GETRULE, REQUEST DUMP
       10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"dump_links",
+     [](NetlinkMessage& m) { build_dump_links(m); },
+     {NLMSG(32, 18, 0x301),  // RTM_GETLINK, REQUEST DUMP
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"dump_ipv4_routes",
      [](NetlinkMessage& m) { build_dump_routes(m, IpAddress::Family::V4); },
      {NLMSG(28, 26, 0x301),  // RTM_GETROUTE, REQUEST DUMP

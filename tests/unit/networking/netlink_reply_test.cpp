@@ -225,6 +225,39 @@ TEST(NetlinkReplyTest, LinkIndexComesFromNewLinkOnly) {
     EXPECT_EQ(link_index_of(MessageWriter().message(RTM_NEWLINK).first()), std::nullopt);
 }
 
+Bytes name_bytes(const std::string& name) {
+    Bytes bytes(name.begin(), name.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+// What a scan for the daemon's objects reads of each dumped message, from its own kind only.
+TEST(NetlinkReplyTest, ReadsLinkNamesRulePrioritiesAndRouteTables) {
+    const auto link = [] { return MessageWriter().message(RTM_NEWLINK, NLM_F_MULTI).header(link_header(4)); };
+    EXPECT_EQ(link_name_of(link().attr_u32(IFLA_MTU, 1500).attr(IFLA_IFNAME, name_bytes("twh6")).first()), "twh6");
+    EXPECT_EQ(link_name_of(link().attr(IFLA_IFNAME, {'t', 'w', 'h', '7'}).first()), "twh7");
+    EXPECT_EQ(link_name_of(link().attr_u32(IFLA_MTU, 1500).first()), std::nullopt);
+    EXPECT_EQ(
+        link_name_of(
+            MessageWriter().message(RTM_NEWADDR).header(link_header(4)).attr(IFLA_IFNAME, name_bytes("twh6")).first()),
+        std::nullopt);
+
+    const auto rule = [] { return MessageWriter().message(RTM_NEWRULE, NLM_F_MULTI).header(rule_header(252)); };
+    EXPECT_EQ(rule_priority_of(rule().attr_u32(FRA_TABLE, 1006).attr_u32(FRA_PRIORITY, 10006).first()), 10006u);
+    EXPECT_EQ(rule_priority_of(rule().attr_u32(FRA_TABLE, 1006).first()), std::nullopt);
+    EXPECT_EQ(rule_priority_of(
+                  MessageWriter().message(RTM_NEWROUTE).header(rule_header(252)).attr_u32(FRA_PRIORITY, 10006).first()),
+              std::nullopt);
+
+    const auto route = [](std::uint8_t table) {
+        return MessageWriter().message(RTM_NEWROUTE, NLM_F_MULTI).header(route_header(AF_INET, 0, table));
+    };
+    EXPECT_EQ(route_table_of(route(RT_TABLE_COMPAT).attr_u32(RTA_TABLE, 1006).first()), 1006u);
+    EXPECT_EQ(route_table_of(route(RT_TABLE_MAIN).first()), std::uint32_t{RT_TABLE_MAIN});
+    EXPECT_EQ(route_table_of(MessageWriter().message(RTM_NEWRULE).header(route_header(AF_INET, 0, 7)).first()),
+              std::nullopt);
+}
+
 constexpr RuleSelection kSlot3Rule{.priority = 10003, .mark = 4099, .table = 1003};
 
 TEST(NetlinkReplyTest, SelectsTheSlotsRules) {
