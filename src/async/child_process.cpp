@@ -70,6 +70,14 @@ ChildProcess::~ChildProcess() {
     if (!state_ || state_->status) {
         return;
     }
+    if (state_->kill_on_drop) {
+        // Not reaped yet, so the id still names the child and its group, whatever has ended.
+        if (state_->leads_group) {
+            ::kill(-state_->pid, SIGKILL);
+        } else {
+            ::syscall(SYS_pidfd_send_signal, state_->pidfd.native_handle(), SIGKILL, nullptr, 0);
+        }
+    }
     int status = 0;
     if (::waitpid(state_->pid, &status, WNOHANG) == state_->pid) {
         return;

@@ -28,6 +28,8 @@ struct ChildState {
     UniqueFd stderr_pipe;
     bool keep_stdout = false;
     bool keep_stderr = false;
+    bool leads_group = false;
+    bool kill_on_drop = false;
 };
 
 // Waits for the child's end and reaps it, storing the status.

@@ -1,91 +1,123 @@
 #include "async/in_flight_limit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <deque>
 
 #include "async/doorbell.hpp"
+#include "async/lock_guarded.hpp"
 
 namespace tarnwick {
-
-struct InFlightLimit::Waiter {
-    Doorbell bell;
-};
-
-InFlightLimit::InFlightLimit(std::size_t capacity) : capacity_(capacity), available_(capacity) {}
 
 // Every access below is sequentially consistent: a waiter counts itself in and then looks at the
 // free permits, a release frees one and then looks at the waiters, and one of the two must see the
 // other (on x86 this costs nothing over the weaker orders: each change is a locked instruction).
-std::optional<InFlightPermit> InFlightLimit::try_acquire() noexcept {
-    auto available = available_.load();
-    while (available > 0) {
-        if (available_.compare_exchange_weak(available, available - 1)) {
-            return InFlightPermit(this);
+struct InFlightLimit::State {
+    struct Waiter {
+        Doorbell bell;
+    };
+
+    explicit State(std::size_t places) : capacity(places), available(places) {}
+
+    static std::optional<InFlightPermit> try_acquire(const std::shared_ptr<State>& self) noexcept {
+        auto free = self->available.load();
+        while (free > 0) {
+            if (self->available.compare_exchange_weak(free, free - 1)) {
+                return InFlightPermit(self);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The waiting side holds the state, not the limit: the limit may go while it waits.
+    static Task<InFlightPermit> acquire(std::shared_ptr<State> self) {
+        if (auto permit = try_acquire(self)) {
+            co_return std::move(*permit);
+        }
+        const auto waiter = std::make_shared<Waiter>();
+        while (true) {
+            self->queue.with([&](auto& queue) {
+                queue.push_back(waiter);
+                self->waiting.fetch_add(1);
+            });
+            // A permit released before the waiter was counted woke nobody.
+            if (auto permit = try_acquire(self)) {
+                self->leave_queue(waiter);
+                co_return std::move(*permit);
+            }
+            auto [code] = co_await waiter->bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (code) {
+                self->leave_queue(waiter);
+                throw boost::system::system_error(code);
+            }
+            if (auto permit = try_acquire(self)) {
+                co_return std::move(*permit);
+            }
+            // Someone was quicker; wait for the next release.
         }
     }
-    return std::nullopt;
-}
 
-Task<InFlightPermit> InFlightLimit::acquire() {
-    if (auto permit = try_acquire()) {
-        co_return std::move(*permit);
+    void release() noexcept {
+        available.fetch_add(1);
+        if (waiting.load() > 0) {
+            wake_one();
+        }
     }
-    const auto waiter = std::make_shared<Waiter>();
-    while (true) {
-        queue_.with([&](auto& queue) {
-            queue.push_back(waiter);
-            waiting_.fetch_add(1);
+
+    void wake_one() noexcept {
+        std::shared_ptr<Waiter> next;
+        {
+            auto held = queue.lock();
+            if (held->empty()) {
+                return;
+            }
+            next = std::move(held->front());
+            held->pop_front();
+            waiting.fetch_sub(1);
+        }
+        next->bell.ring();
+    }
+
+    // Leaves the queue after a wait that ended without a wake-up of its own. When a wake-up had
+    // already picked this waiter, it goes to the next one, so no free permit is left unclaimed.
+    void leave_queue(const std::shared_ptr<Waiter>& waiter) noexcept {
+        const bool was_woken = queue.with([&](auto& held) {
+            if (std::erase(held, waiter) > 0) {
+                waiting.fetch_sub(1);
+                return false;
+            }
+            return true;  // only a wake-up takes a waiter out of the queue
         });
-        // A permit released before the waiter was counted woke nobody.
-        if (auto permit = try_acquire()) {
-            leave_queue(waiter);
-            co_return std::move(*permit);
+        if (was_woken && available.load() > 0) {
+            wake_one();
         }
-        auto [code] = co_await waiter->bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (code) {
-            leave_queue(waiter);
-            throw boost::system::system_error(code);
-        }
-        if (auto permit = try_acquire()) {
-            co_return std::move(*permit);
-        }
-        // Someone was quicker; wait for the next release.
     }
+
+    const std::size_t capacity;
+    std::atomic<std::size_t> available;
+    // Waiters in the queue; changed only under the queue's lock, read without it by release().
+    std::atomic<std::size_t> waiting{0};
+    LockGuarded<std::deque<std::shared_ptr<Waiter>>> queue;
+};
+
+InFlightLimit::InFlightLimit(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+std::optional<InFlightPermit> InFlightLimit::try_acquire() noexcept { return State::try_acquire(state_); }
+
+Task<InFlightPermit> InFlightLimit::acquire() { return State::acquire(state_); }
+
+std::size_t InFlightLimit::capacity() const noexcept { return state_->capacity; }
+
+std::size_t InFlightLimit::in_use() const noexcept {
+    return state_->capacity - state_->available.load(std::memory_order_relaxed);
 }
 
-void InFlightLimit::release() noexcept {
-    available_.fetch_add(1);
-    if (waiting_.load() > 0) {
-        wake_one();
-    }
-}
-
-void InFlightLimit::wake_one() noexcept {
-    std::shared_ptr<Waiter> next;
-    {
-        auto queue = queue_.lock();
-        if (queue->empty()) {
-            return;
-        }
-        next = std::move(queue->front());
-        queue->pop_front();
-        waiting_.fetch_sub(1);
-    }
-    next->bell.ring();
-}
-
-void InFlightLimit::leave_queue(const std::shared_ptr<Waiter>& waiter) noexcept {
-    const bool was_woken = queue_.with([&](auto& queue) {
-        if (std::erase(queue, waiter) > 0) {
-            waiting_.fetch_sub(1);
-            return false;
-        }
-        return true;  // only a wake-up takes a waiter out of the queue
-    });
-    if (was_woken && available_.load() > 0) {
-        wake_one();
+void InFlightPermit::release() noexcept {
+    if (const auto state = std::exchange(state_, nullptr)) {
+        state->release();
     }
 }
 

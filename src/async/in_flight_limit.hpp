@@ -1,13 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "async/lock_guarded.hpp"
 #include "async/task_types.hpp"
 
 namespace tarnwick {
@@ -22,7 +19,8 @@ class InFlightPermit;
 // being handed it: a hand-over would keep the permit taken while the waiter's continuation sits in
 // its executor's queue.
 //
-// The limit must outlive its permits and its waiters; share it (shared_ptr) with whoever needs it.
+// Permits and waiters share the limit's state, so either may outlive the limit itself: a task
+// destroyed at the runtime's end gives its permit back after whatever owned the limit is gone.
 class InFlightLimit {
 public:
     explicit InFlightLimit(std::size_t capacity);
@@ -35,36 +33,26 @@ public:
     // throws operation_aborted and takes no permit.
     Task<InFlightPermit> acquire();
 
-    std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t capacity() const noexcept;
     // Permits held now; a snapshot, for logs and tests.
-    std::size_t in_use() const noexcept { return capacity_ - available_.load(std::memory_order_relaxed); }
+    std::size_t in_use() const noexcept;
 
 private:
     friend class InFlightPermit;
-    struct Waiter;
+    struct State;
 
-    void release() noexcept;
-    void wake_one() noexcept;
-    // Leaves the queue after a wait that ended without a wake-up of its own. When a wake-up had
-    // already picked this waiter, it goes to the next one, so no free permit is left unclaimed.
-    void leave_queue(const std::shared_ptr<Waiter>& waiter) noexcept;
-
-    const std::size_t capacity_;
-    std::atomic<std::size_t> available_;
-    // Waiters in the queue; changed only under the queue's lock, read without it by release().
-    std::atomic<std::size_t> waiting_{0};
-    LockGuarded<std::deque<std::shared_ptr<Waiter>>> queue_;
+    std::shared_ptr<State> state_;
 };
 
 // One place of an InFlightLimit, given back when destroyed (on any thread) or by release().
 class [[nodiscard]] InFlightPermit {
 public:
     InFlightPermit() noexcept = default;
-    InFlightPermit(InFlightPermit&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)) {}
+    InFlightPermit(InFlightPermit&& other) noexcept = default;
     InFlightPermit& operator=(InFlightPermit&& other) noexcept {
         if (this != &other) {
             release();
-            limit_ = std::exchange(other.limit_, nullptr);
+            state_ = std::move(other.state_);
         }
         return *this;
     }
@@ -72,18 +60,14 @@ public:
     InFlightPermit& operator=(const InFlightPermit&) = delete;
     ~InFlightPermit() { release(); }
 
-    void release() noexcept {
-        if (limit_ != nullptr) {
-            std::exchange(limit_, nullptr)->release();
-        }
-    }
-    bool held() const noexcept { return limit_ != nullptr; }
+    void release() noexcept;
+    bool held() const noexcept { return state_ != nullptr; }
     explicit operator bool() const noexcept { return held(); }
 
 private:
-    friend class InFlightLimit;
-    explicit InFlightPermit(InFlightLimit* limit) noexcept : limit_(limit) {}
-    InFlightLimit* limit_ = nullptr;
+    friend struct InFlightLimit::State;
+    explicit InFlightPermit(std::shared_ptr<InFlightLimit::State> state) noexcept : state_(std::move(state)) {}
+    std::shared_ptr<InFlightLimit::State> state_;
 };
 
 }  // namespace tarnwick

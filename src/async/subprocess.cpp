@@ -256,6 +256,8 @@ ChildProcess spawn_child(const Executor& executor, const SpawnOptions& options) 
     state->stderr_pipe = std::move(stderr_pipe);
     state->keep_stdout = options.stdout_mode == OutputMode::Pipe;
     state->keep_stderr = options.stderr_mode == OutputMode::Pipe;
+    state->leads_group = options.own_process_group;
+    state->kill_on_drop = options.kill_on_drop;
     return ChildProcess(std::move(state));
 }
 

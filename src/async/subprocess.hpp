@@ -44,6 +44,10 @@ struct SpawnOptions {
     // The child leads a new process group named by its own id, so whatever it starts can be
     // signalled with it (ChildProcess::kill_group).
     bool own_process_group = false;
+    // Dropping the handle before the child was reaped kills the child first, with its whole group
+    // when it leads one: a caller that stops waiting (a time limit, a cancellation, a failed step)
+    // leaves nothing of the run behind.
+    bool kill_on_drop = false;
 };
 
 // Which step of spawn_child failed; the chain is the operating system's error alone, so callers
@@ -69,8 +73,9 @@ namespace detail {
 struct ChildState;
 }
 
-// A started child. Dropping the handle neither kills nor waits for it: a child still running is
-// then reaped in the background when it ends, so none is left a zombie.
+// A started child. Dropping the handle does not wait for it, and kills it only when it was started
+// with kill_on_drop: a child still running is then reaped in the background when it ends, so none
+// is left a zombie.
 class ChildProcess {
 public:
     explicit ChildProcess(std::unique_ptr<detail::ChildState> state) noexcept;

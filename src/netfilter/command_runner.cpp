@@ -6,6 +6,7 @@
 
 #include "async/async_error.hpp"
 #include "async/subprocess.hpp"
+#include "async/time_limit.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -15,16 +16,43 @@ namespace {
 
 constexpr auto kTarget = log::target::networking;
 
+// A killed tool ends at once unless the kernel holds it; past this it is left to the reaper.
+constexpr auto kReapLimit = std::chrono::seconds(5);
+
 std::string join_words(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
+std::string limit_text(ToolTimeLimit limit) {
+    if (limit % std::chrono::seconds(1) == ToolTimeLimit::zero()) {
+        return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+// Past its limit: the tool's group is killed and the tool reaped before the run reports it.
+Task<void> kill_overdue(ChildProcess& child) {
+    try {
+        child.kill_group();
+        co_await child.wait_for(kReapLimit);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) {
+            throw;
+        }
+        // Dropping the handle kills and reaps it all the same.
+    }
+}
+
 // Built outside the coroutines: g++ 12 miscompiles braced lists and aggregate temporaries in them
-// (an aggregate temporary in a full-expression with co_await is destroyed twice).
+// (an aggregate temporary in a full-expression with co_await is destroyed twice). Every tool leads
+// a group of its own, so a kill reaches whatever it started, and dies with its handle: no run
+// leaves a tool behind.
 SpawnOptions quiet_options(const std::string& program, std::vector<std::string> args) {
     return SpawnOptions{.program = program,
                         .args = std::move(args),
                         .stdin_mode = StdinMode::Inherit,
                         .stdout_mode = OutputMode::Null,
-                        .stderr_mode = OutputMode::Null};
+                        .stderr_mode = OutputMode::Null,
+                        .own_process_group = true,
+                        .kill_on_drop = true};
 }
 
 SpawnOptions command_options(const std::string& program, const std::vector<std::string>& args) {
@@ -32,7 +60,14 @@ SpawnOptions command_options(const std::string& program, const std::vector<std::
                         .args = args,
                         .stdin_mode = StdinMode::Inherit,
                         .stdout_mode = OutputMode::Discard,
-                        .stderr_mode = OutputMode::Pipe};
+                        .stderr_mode = OutputMode::Pipe,
+                        .own_process_group = true,
+                        .kill_on_drop = true};
+}
+
+std::string overdue_command(const std::string& program, const std::vector<std::string>& args, ToolTimeLimit limit) {
+    return fmt::format("command did not finish within {} and was killed: {} {}", limit_text(limit), program,
+                       join_words(args));
 }
 
 // Runs the tool with both output streams on the null device and returns its wait status.
@@ -40,7 +75,12 @@ Task<int> run_for_status(const std::string& program, std::vector<std::string> ar
     const Executor executor = co_await boost::asio::this_coro::executor;
     const SpawnOptions options = quiet_options(program, std::move(args));
     auto child = spawn_child(executor, options);
-    co_return co_await child.wait();
+    const auto status = co_await within(kToolTimeLimit, child.wait());
+    if (!status) {
+        co_await kill_overdue(child);
+        throw Error(overdue_command(options.program, options.args, kToolTimeLimit));
+    }
+    co_return *status;
 }
 
 SpawnOptions nft_script_options() {
@@ -48,7 +88,9 @@ SpawnOptions nft_script_options() {
                         .args = {"-f", "-"},
                         .stdin_mode = StdinMode::Pipe,
                         .stdout_mode = OutputMode::Null,
-                        .stderr_mode = OutputMode::Pipe};
+                        .stderr_mode = OutputMode::Pipe,
+                        .own_process_group = true,
+                        .kill_on_drop = true};
 }
 
 std::vector<std::string> version_args() { return {"--version"}; }
@@ -61,31 +103,50 @@ Task<std::string> collect_errors(UniqueFd errors) {
     co_return co_await with_context("cannot wait nft process", read_to_end(std::move(errors)));
 }
 
-}  // namespace
-
-Task<void> run_command(const std::string& program, const std::vector<std::string>& args) {
-    TW_TRACE(kTarget, "running command: {} {}", program, join_words(args));
-    const Executor executor = co_await boost::asio::this_coro::executor;
+// Standard error is read while the script is written, so a tool that reports much before it has
+// read everything cannot stall both sides.
+Task<ChildOutput> feed_script(ChildProcess& child, UniqueFd input, const std::string& script, UniqueFd error_pipe) {
+    using namespace boost::asio::experimental::awaitable_operators;
     ChildOutput output;
     try {
+        output.err = co_await (write_script(std::move(input), script) && collect_errors(std::move(error_pipe)));
+    } catch (const boost::asio::multiple_exceptions& both) {
+        // The failed side came first; the other only ended because it was cancelled.
+        std::rethrow_exception(both.first_exception());
+    }
+    output.status = co_await with_context("cannot wait nft process", child.wait());
+    co_return output;
+}
+
+}  // namespace
+
+Task<void> run_command(const std::string& program, const std::vector<std::string>& args, ToolTimeLimit limit) {
+    TW_TRACE(kTarget, "running command: {} {}", program, join_words(args));
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    std::optional<ChildProcess> child;
+    std::optional<ChildOutput> output;
+    try {
         const SpawnOptions options = command_options(program, args);
-        auto child = spawn_child(executor, options);
-        output = co_await child.wait_with_output();
+        child.emplace(spawn_child(executor, options));
+        output = co_await within(limit, child->wait_with_output());
     } catch (...) {
         rethrow_with_context(std::current_exception(), fmt::format("cannot execute {}", program));
     }
-    if (!exit_success(output.status)) {
+    if (!output) {
+        co_await kill_overdue(*child);
+        throw Error(overdue_command(program, args, limit));
+    }
+    if (!exit_success(output->status)) {
         throw Error(fmt::format("command failed: {} {}\n{}", program, join_words(args),
-                                text::trim(text::from_utf8_lossy(output.err))));
+                                text::trim(text::from_utf8_lossy(output->err))));
     }
 }
 
-Task<void> run_command_owned(std::string program, std::vector<std::string> args) {
-    co_await run_command(program, args);
+Task<void> run_command_owned(std::string program, std::vector<std::string> args, ToolTimeLimit limit) {
+    co_await run_command(program, args, limit);
 }
 
-Task<void> run_nft_script(const std::string& script) {
-    using namespace boost::asio::experimental::awaitable_operators;
+Task<void> run_nft_script(const std::string& script, ToolTimeLimit limit) {
     TW_TRACE(kTarget, "applying nft script:\n{}", script);
     const Executor executor = co_await boost::asio::this_coro::executor;
     const SpawnOptions options = nft_script_options();
@@ -99,26 +160,21 @@ Task<void> run_nft_script(const std::string& script) {
     if (!input) {
         throw Error("cannot open nft stdin");
     }
-    // Standard error is read while the script is written, so a tool that reports much before it
-    // has read everything cannot stall both sides. A failed write leaves the child to the
-    // background reaper: it is neither waited for nor killed here.
     UniqueFd error_pipe = child->take_stderr();
-    std::string errors;
-    try {
-        errors = co_await (write_script(std::move(input), script) && collect_errors(std::move(error_pipe)));
-    } catch (const boost::asio::multiple_exceptions& both) {
-        // The failed side came first; the other only ended because it was cancelled.
-        std::rethrow_exception(both.first_exception());
+    // A failed write ends the run at once; dropping the handle kills the tool, unwaited.
+    const auto output = co_await within(limit, feed_script(*child, std::move(input), script, std::move(error_pipe)));
+    if (!output) {
+        co_await kill_overdue(*child);
+        throw Error(fmt::format("nft did not finish within {} and was killed", limit_text(limit)));
     }
-    const int status = co_await with_context("cannot wait nft process", child->wait());
-    if (!exit_success(status)) {
-        throw Error(fmt::format("nft script failed: {}", text::from_utf8_lossy(errors)));
+    if (!exit_success(output->status)) {
+        throw Error(fmt::format("nft script failed: {}", text::from_utf8_lossy(output->err)));
     }
 }
 
-Task<void> run_nft_allow_fail(const std::vector<std::string>& args) {
+Task<void> run_nft_allow_fail(const std::vector<std::string>& args, ToolTimeLimit limit) {
     try {
-        co_await run_command("nft", args);
+        co_await run_command("nft", args, limit);
     } catch (...) {
         if (is_cancellation(std::current_exception())) {
             throw;

@@ -18,10 +18,11 @@ namespace {
 constexpr auto kTarget = log::target::networking;
 
 // Whatever an earlier run left goes with the deletion, whose failure (no such table) is expected.
-Task<void> rebuild_table(const std::string& family, const std::string& name, const std::string& script) {
+Task<void> rebuild_table(const std::string& family, const std::string& name, const std::string& script,
+                         ToolTimeLimit limit) {
     const auto deletion = nft_table_command("delete", family, name);
-    co_await run_nft_allow_fail(deletion);
-    co_await run_nft_script(script);
+    co_await run_nft_allow_fail(deletion, limit);
+    co_await run_nft_script(script, limit);
 }
 
 }  // namespace
@@ -36,10 +37,10 @@ Task<void> NftManager::ensure_namespace_internet_access(std::span<const Namespac
     TW_DEBUG(kTarget, "syncing namespace internet access rules for {} namespace(s)", entries.size());
     const std::string ipv4_family = "ip";
     const std::string ipv4_script = build_nft_nat_script(nat_table, entries, gateway);
-    co_await rebuild_table(ipv4_family, nat_table, ipv4_script);
+    co_await rebuild_table(ipv4_family, nat_table, ipv4_script, time_limit);
     const std::string ipv6_family = "ip6";
     const std::string ipv6_script = build_nft_nat6_script(nat6_table, entries, gateway);
-    co_await rebuild_table(ipv6_family, nat6_table, ipv6_script);
+    co_await rebuild_table(ipv6_family, nat6_table, ipv6_script, time_limit);
 }
 
 }  // namespace tarnwick::netfilter

@@ -27,9 +27,9 @@ Task<void> NftManager::sync(std::span<const RoutingEntry> entries, const Routing
     TW_DEBUG(kTarget, "syncing nft mark table with {} route set(s)", entries.size());
     // The script replaces the table, which therefore has to exist.
     const auto create = nft_table_command("add", "inet", table);
-    co_await run_nft_allow_fail(create);
+    co_await run_nft_allow_fail(create, time_limit);
     const std::string script = build_nft_mark_script(table, entries, whitelist, gateway);
-    co_await run_nft_script(script);
+    co_await run_nft_script(script, time_limit);
 }
 
 Task<void> NftManager::add_route_targets(std::span<const RoutingDelta> deltas) const {
@@ -50,14 +50,14 @@ Task<void> NftManager::add_targets(const WhitelistDelta& whitelist, std::span<co
         script += build_nft_add_elements_script(table, routes);
     }
     if (!script.empty()) {
-        co_await run_nft_script(script);
+        co_await run_nft_script(script, time_limit);
     }
 }
 
 Task<void> NftManager::cleanup() const {
     const auto deletions = deletions_of(*this);
     for (const auto& deletion : deletions) {
-        co_await run_nft_allow_fail(deletion);
+        co_await run_nft_allow_fail(deletion, time_limit);
     }
 }
 

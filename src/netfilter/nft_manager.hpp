@@ -6,6 +6,7 @@
 
 #include "async/task_types.hpp"
 #include "config/config.hpp"
+#include "netfilter/command_runner.hpp"
 #include "netfilter/nat_entry.hpp"
 #include "netfilter/routing_sets.hpp"
 
@@ -18,6 +19,8 @@ struct NftManager {
     std::string table = "tarnwick";            // inet: the mark table
     std::string nat_table = "tarnwick_nat";    // ip: IPv4 filter and NAT chains
     std::string nat6_table = "tarnwick_nat6";  // ip6: IPv6 filter and NAT chains
+    // Each nft run of these operations ends within it, or fails with the tool killed.
+    ToolTimeLimit time_limit = kToolTimeLimit;
 
     // Once at start-up, after every namespace is set up: host forwarding on (through
     // `blocking_pool`), legacy DNS redirects to `dns_port` removed, iptables compatibility rules

@@ -1,5 +1,6 @@
-"""The orderly stop always ends: a client that trickles a request body, and DNS and API load, hold
-neither SIGINT nor a service restart requested through the API; the host is left as it was."""
+"""The orderly stop always ends: a client that trickles a request body, DNS and API load, and queries
+still waiting on an upstream that never answers hold neither SIGINT nor a service restart requested
+through the API; the host is left as it was."""
 
 import socket
 import threading
@@ -10,7 +11,8 @@ import dns.rdatatype
 import pytest
 import requests
 
-from support.daemon import assert_host_unchanged, free_port, host_snapshot, sleep_app, start_daemon, write_config
+from support.daemon import (STOP_TIMEOUT, assert_host_unchanged, free_port, host_snapshot, sleep_app, start_daemon,
+                            write_config)
 from support.upstream import Reply, ScriptedUpstream, answer_from_zone
 
 API_BODY_DEADLINE = r"api response client=\S+ method=PUT path=/api/v1/config status=400 Bad Request"
@@ -134,4 +136,46 @@ def test_sigint_under_dns_and_api_load_ends_the_daemon(tmp_path):
                 worker.join(10)
         upstream.close()
     assert counts["dns"] > 0 and counts["api"] > 0, counts
+    assert_host_unchanged(before, host_snapshot())
+
+
+def test_sigint_while_queries_wait_on_a_silent_upstream_ends_cleanly(tmp_path):
+    """The stop does not wait for queries still waiting on their upstream: their tasks go with the
+    daemon's runtime, after the DNS service, and must leave nothing behind that points into it (the
+    sanitizer build's run of this file sees a task that does)."""
+    flood = 300
+    # Bound but never read, on UDP; on TCP a listener that never accepts: connections complete in its
+    # backlog and their queries wait there.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        silent.bind(("127.0.0.1", 0))
+        upstream_port = silent.getsockname()[1]
+        listener.bind(("127.0.0.1", upstream_port))
+        listener.listen(64)
+        dns_bind = f"127.0.0.1:{free_port()}"
+        config = write_config(tmp_path / "apps.yaml", [sleep_app("shop")], dns_bind=dns_bind,
+                              upstreams=[f"127.0.0.1:{upstream_port}"], dns={"request_timeout_ms": 600000})
+        before = host_snapshot()
+        clients = []
+        try:
+            with start_daemon(config) as daemon:
+                daemon.wait_started(["shop"])
+                host, port = dns_bind.rsplit(":", 1)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                    for number in range(flood):
+                        query = dns.message.make_query(f"n{number}.silent.test", dns.rdatatype.A)
+                        client.sendto(query.to_wire(), (host, int(port)))
+                    for number in range(20):
+                        wire = dns.message.make_query(f"t{number}.silent.test", dns.rdatatype.A).to_wire()
+                        sock = socket.create_connection((host, int(port)), timeout=10)
+                        sock.sendall(len(wire).to_bytes(2, "big") + wire)
+                        clients.append(sock)
+                    # Every datagram reached the upstream: each query task is waiting there.
+                    silent.settimeout(STOP_TIMEOUT)
+                    for _ in range(flood):
+                        silent.recv(4096)
+                assert daemon.stop() == 0, daemon.log()
+        finally:
+            for sock in clients:
+                sock.close()
     assert_host_unchanged(before, host_snapshot())

@@ -1,26 +1,39 @@
-// The runners against the real nft and iptables, inside the test's own network namespace.
+// The runners against the real nft and iptables, inside the test's own network namespace; and
+// against an nft that never ends.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "async/process_signals.hpp"
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "common/error.hpp"
 #include "netfilter/command_runner.hpp"
+#include "netfilter/nft_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::netfilter {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LogRecord;
 using Words = std::vector<std::string>;
+
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 class RealToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ignore_sigpipe();
-        ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        ::setenv("PATH", kSystemPath, 1);
     }
 
     std::string failure_of(Task<void> task) {
@@ -110,6 +123,114 @@ TEST_F(RealToolsTest, IptablesRuleIsInsertedOnceAndRemoved) {
                             0),
               0u)
         << message;
+}
+
+// The processes of the sandbox's PID namespace still running (not ended, not a zombie), other than
+// this test, which is its first.
+std::vector<std::string> live_processes() {
+    std::vector<std::string> live;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name == "1" || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string stat;
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        const auto command_end = stat.rfind(") ");
+        if (command_end != std::string::npos && stat[command_end + 2] != 'Z') {
+            live.push_back(stat.substr(0, command_end + 1));
+        }
+    }
+    return live;
+}
+
+// Polls `condition` until it holds; false when that takes longer than any passing run needs.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool nothing_left_running() {
+    return eventually([] { return live_processes().empty(); });
+}
+
+// An nft that never ends: it starts a child of its own, says so in a file, and waits for it. It
+// comes first on the search path.
+class HeldNftTest : public RealToolsTest {
+protected:
+    void SetUp() override {
+        const auto wrapper = dir_ / "nft";
+        testing::write_file(wrapper, fmt::format("#!/bin/sh\n"
+                                                 "sleep 1000 &\n"
+                                                 "echo $! > {}/started\n"
+                                                 "wait\n",
+                                                 dir_.path().string()));
+        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        ::setenv("PATH", fmt::format("{}:{}", dir_.path().string(), kSystemPath).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", kSystemPath, 1); }
+
+    bool started() const { return std::filesystem::exists(dir_ / "started"); }
+
+    testing::TempDir dir_;
+    // Named: a run started later takes its arguments by reference.
+    const std::string nft_ = "nft";
+    const std::string script_ = "add table inet tw_held\n";
+    const Words deletion_{"delete", "table", "inet", "tw_held"};
+};
+
+TEST_F(HeldNftTest, RunPastItsLimitIsKilledWithWhatItStartedAndFails) {
+    constexpr auto kLimit = 300ms;
+    const NftManager manager{.table = "tw_held", .time_limit = kLimit};
+    const RoutingWhitelist whitelist;
+    const config::GatewayConfig gateway;
+    const struct {
+        const char* run;
+        std::function<Task<void>()> start;
+        std::string failure;
+    } cases[] = {
+        {"script", [&] { return run_nft_script(script_, kLimit); }, "nft did not finish within 300 ms and was killed"},
+        {"command", [&] { return run_command(nft_, deletion_, kLimit); },
+         "command did not finish within 300 ms and was killed: nft delete table inet tw_held"},
+        // The mark table's rewrite, as start-up and every reload run it: its table command is a
+        // clean-up step (a debug record), then the script fails.
+        {"sync", [&] { return manager.sync({}, whitelist, gateway); },
+         "nft did not finish within 300 ms and was killed"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.run);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of(one.start()), one.failure);
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, kLimit);
+        EXPECT_TRUE(nothing_left_running()) << fmt::format("{}", fmt::join(live_processes(), ", "));
+    }
+
+    // For a step whose failure is expected, the same end is a debug record.
+    LogCapture debug(log::Level::Debug);
+    runtime.block_on(run_nft_allow_fail(deletion_, kLimit));
+    const auto records = debug.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "nft command ignored during cleanup: command did not finish within 300 ms and was killed: nft delete "
+              "table inet tw_held");
+    EXPECT_TRUE(nothing_left_running()) << fmt::format("{}", fmt::join(live_processes(), ", "));
+}
+
+// A caller that stops waiting (a writer cancelled at the stop) leaves no tool running either.
+TEST_F(HeldNftTest, CancelledRunKillsTheToolAndWhatItStarted) {
+    const auto task = spawn_task(runtime.executor(), "held nft", run_nft_script(script_));
+    ASSERT_TRUE(eventually([&] { return started(); }));
+    EXPECT_EQ(live_processes().size(), 2u) << "the shell and its sleep";
+    task.cancel();
+    EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
+    EXPECT_TRUE(nothing_left_running()) << fmt::format("{}", fmt::join(live_processes(), ", "));
 }
 
 }  // namespace

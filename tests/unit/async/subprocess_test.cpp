@@ -286,6 +286,26 @@ TEST_F(SubprocessTest, GroupKillReachesWhatTheChildStartedInItsOwnGroup) {
     EXPECT_TRUE(eventually([&] { return live_members_of(leader.pid()) == 0; }));
 }
 
+// Dropped before it ended, a child started with kill_on_drop goes with its handle, with its whole
+// group when it leads one, and is still reaped.
+TEST_F(SubprocessTest, KillOnDropTakesTheChildAndItsGroupAlong) {
+    SpawnOptions alone = long_sleeper();
+    alone.kill_on_drop = true;
+    pid_t pid = spawn_child(runtime.executor(), alone).pid();
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "still there";
+
+    SpawnOptions leader{.program = "sh", .args = {"-c", "sleep 1001 & exec sleep 1003"}};
+    leader.own_process_group = true;
+    leader.kill_on_drop = true;
+    {
+        const auto child = spawn_child(runtime.executor(), leader);
+        pid = child.pid();
+        ASSERT_TRUE(eventually([&] { return live_members_of(pid) == 2; }));
+    }
+    EXPECT_TRUE(eventually([&] { return live_members_of(pid) == 0; }));
+    EXPECT_TRUE(eventually(has_no_children));
+}
+
 TEST_F(SubprocessTest, EveryChildIsReapedAlsoWhenItsHandleIsDropped) {
     std::vector<JoinHandle> runs;
     for (int i = 0; i < 200; ++i) {
