@@ -76,9 +76,10 @@ public:
     std::shared_ptr<InFlightLimit> query_limit;
 
     // Builds the handle from the configuration: the started apps with their rule lists filled, and
-    // the whitelist, give the routing state; the locks live on `executor`. Throws the first invalid
-    // bind, upstream or Redis address; a failed host address detection only leaves the dashboard off.
-    static DnsService create(const Executor& executor, const config::DnsConfig& dns,
+    // the whitelist, give the routing state; the locks live on `executor`, and the writes of learned
+    // addresses block a thread of `blocking_pool`. Throws the first invalid bind, upstream or Redis
+    // address; a failed host address detection only leaves the dashboard off.
+    static DnsService create(const Executor& executor, const Executor& blocking_pool, const config::DnsConfig& dns,
                              const config::GatewayConfig& gateway, const config::RuleListConfig& whitelist,
                              std::span<const config::NamespaceConfig> apps, netfilter::NftManager nft);
 
