@@ -73,16 +73,6 @@ void append_set(std::string& out, std::string_view table, std::string_view set, 
     out += "}\n";
 }
 
-void append_element_line(std::string& out, std::string_view table, std::string_view set,
-                         std::span<const IpAddress> addresses) {
-    if (addresses.empty()) {
-        return;
-    }
-    fmt::format_to(std::back_inserter(out), "add element inet {} {} {{ ", table, set);
-    append_joined(out, addresses);
-    out += " }\n";
-}
-
 std::string build_nat_script(std::string_view family, std::string_view table,
                              std::span<const NamespaceNatEntry> entries, const config::GatewayConfig& gateway,
                              bool ipv6) {
@@ -124,6 +114,16 @@ std::string build_nat_script(std::string_view family, std::string_view table,
 }
 
 }  // namespace
+
+void append_element_line(std::string& out, std::string_view table, std::string_view set,
+                         std::span<const IpAddress> addresses) {
+    if (addresses.empty()) {
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "add element inet {} {} {{ ", table, set);
+    append_joined(out, addresses);
+    out += " }\n";
+}
 
 std::string escape_nft_string(std::string_view name) {
     std::string out;

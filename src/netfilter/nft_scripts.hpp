@@ -25,6 +25,10 @@ std::string build_nft_nat6_script(std::string_view table, std::span<const Namesp
 std::string build_nft_mark_script(std::string_view table, std::span<const RoutingEntry> entries,
                                   const RoutingWhitelist& whitelist, const config::GatewayConfig& gateway);
 
+// "add element inet T S { a, b }\n" for `addresses`; nothing when there are none.
+void append_element_line(std::string& out, std::string_view table, std::string_view set,
+                         std::span<const IpAddress> addresses);
+
 // Elements that DNS answers add to the apps' and the whitelist's sets; empty when nothing is added.
 std::string build_nft_add_elements_script(std::string_view table, std::span<const RoutingDelta> deltas);
 std::string build_nft_add_whitelist_elements_script(std::string_view table, const WhitelistDelta& delta);

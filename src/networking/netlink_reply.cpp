@@ -10,52 +10,12 @@
 #include <sys/socket.h>
 
 #include "common/error.hpp"
+#include "networking/netlink_attributes.hpp"
 #include "networking/netlink_message.hpp"
 
 namespace tarnwick::networking {
 
 namespace {
-
-// The first attribute of each type up to MaxType after a family header of `header_len` bytes.
-template <std::uint16_t MaxType>
-class FirstAttributes {
-public:
-    FirstAttributes(const nlmsghdr& message, std::size_t header_len) {
-        const auto* begin =
-            static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(&message)) + netlink_align(header_len);
-        const auto* end = reinterpret_cast<const std::uint8_t*>(&message) + message.nlmsg_len;
-        const auto* attr = reinterpret_cast<const nlattr*>(begin);
-        while (reinterpret_cast<const std::uint8_t*>(attr) < end &&
-               mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const std::uint8_t*>(attr)))) {
-            const std::uint16_t type = mnl_attr_get_type(attr);
-            if (type <= MaxType && found_[type] == nullptr) {
-                found_[type] = attr;
-            }
-            attr = mnl_attr_next(attr);
-        }
-    }
-
-    bool has(std::uint16_t type) const { return found_[type] != nullptr; }
-
-    std::optional<std::uint32_t> u32(std::uint16_t type) const {
-        const nlattr* attr = found_[type];
-        if (attr == nullptr || mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) {
-            return std::nullopt;
-        }
-        return mnl_attr_get_u32(attr);
-    }
-
-    std::span<const std::uint8_t> bytes(std::uint16_t type) const {
-        const nlattr* attr = found_[type];
-        if (attr == nullptr) {
-            return {};
-        }
-        return {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr)};
-    }
-
-private:
-    std::array<const nlattr*, MaxType + 1> found_{};
-};
 
 template <typename Header>
 const Header* family_header(const nlmsghdr& message, std::uint16_t type) {
