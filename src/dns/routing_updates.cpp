@@ -314,9 +314,12 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
             try {
                 auto plan = self->elements_->plan(batch->deltas.whitelist, batch->deltas.routes);
                 const auto retry_until = std::chrono::steady_clock::now() + batch->limit;
-                outcome = co_await run_to_end(self->blocking_pool_,
-                                              [elements = self->elements_, table = nft.table, plan = std::move(plan),
-                                               retry_until] { return elements->write(table, plan, retry_until); });
+                // Named, not written inside the co_await: g++ 12 would destroy its captures twice.
+                auto write = [elements = self->elements_, table = nft.table, plan = std::move(plan), retry_until] {
+                    return elements->write(table, plan, retry_until);
+                };
+                auto written = run_to_end(self->blocking_pool_, std::move(write));
+                outcome = co_await std::move(written);
             } catch (...) {
                 outcome.failure = to_error(std::current_exception());
             }

@@ -192,6 +192,8 @@ protected:
     Task<NftReloadResult> reload(std::vector<config::NamespaceConfig> apps) {
         co_return co_await service_.reload_routes_from_config(apps, kWhitelist);
     }
+    // A reload for spawn_task.
+    Task<void> reloaded(std::vector<config::NamespaceConfig> apps) { co_await reload(std::move(apps)); }
 
     NftWatch watch_;  // before the runtime's threads
     Runtime runtime_{4};

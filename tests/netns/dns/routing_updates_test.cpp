@@ -70,9 +70,13 @@ TEST_F(RoutingUpdatesTest, TwoAppsTiedToOneAnswerShareOneBatch) {
               std::vector<std::string>{"incrementally adding nft route targets for 2 route set(s)"});
 }
 
-// A set deleted under the writer (an outside `nft delete set` or `flush ruleset`) fails every batch
-// for it with the kernel's reason, and each later answer tries again, until a reload writes it.
-TEST_F(RoutingUpdatesTest, ASetDeletedUnderTheWriterFailsItsBatchesUntilAReload) {
+// Sets deleted under the writer (an outside `nft flush ruleset`; a set the chains use cannot be
+// deleted alone) fail every batch for them with the kernel's reason, and each later answer tries
+// again, until a reload writes them. The first app's set was written before, so its batch reaches
+// the kernel; the whitelist's was not, and its missing shape ends the batch before it is sent.
+TEST_F(RoutingUpdatesTest, SetsDeletedUnderTheWriterFailTheirBatchesUntilAReload) {
+    ASSERT_TRUE(apply(resolution("www.example.test", {ip("192.0.2.87")})));
+    netfilter::testing::nft({"delete", "table", "inet", "tarnwick"});
     const struct {
         const char* set;
         DnsResolution answer;
@@ -84,21 +88,22 @@ TEST_F(RoutingUpdatesTest, ASetDeletedUnderTheWriterFailsItsBatchesUntilAReload)
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(one.set);
-        netfilter::testing::nft({"delete", "set", "inet", "tarnwick", one.set});
         for (int attempt = 0; attempt < 2; ++attempt) {
             const LogCapture capture(log::Level::Debug);
             EXPECT_FALSE(apply(one.answer));
             const auto warnings = messages(capture, log::Level::Warn, log::target::dns);
             ASSERT_EQ(warnings.size(), 1u);
-            const auto expected_start = fmt::format("sync nft before dns response failed: {}: ", one.context);
-            EXPECT_EQ(warnings[0].rfind(expected_start, 0), 0u) << warnings[0];
-            EXPECT_TRUE(warnings[0].ends_with("No such file or directory (os error 2)")) << warnings[0];
+            EXPECT_EQ(warnings[0], fmt::format("sync nft before dns response failed: {}: set {}: No such file or "
+                                               "directory (os error 2)",
+                                               one.context, one.set));
             EXPECT_TRUE(messages(capture, log::Level::Debug, log::target::dns).empty());
         }
-        runtime_.block_on(reload(apps_));
-        EXPECT_TRUE(apply(one.answer));
+    }
+    runtime_.block_on(reload(apps_));
+    for (const auto& one : cases) {
+        EXPECT_TRUE(apply(one.answer)) << one.set;
         const auto& address = one.answer.ipv4.empty() ? one.answer.ipv6[0] : one.answer.ipv4[0];
-        EXPECT_TRUE(kernel_holds(one.set, address));
+        EXPECT_TRUE(kernel_holds(one.set, address)) << one.set;
     }
 }
 
@@ -292,8 +297,7 @@ TEST_F(RoutingUpdatesTest, AnAnswerDuringAReloadLearnsInTheNewState) {
     ASSERT_TRUE(apply(resolution("www.example.test", {IpAddress::v4(test_net(99))})));
     const int before = watch_.runs();
     watch_.hold();
-    const auto reloading =
-        spawn_task(runtime_.executor(), "reload", [this]() -> Task<void> { co_await reload(apps_); }());
+    const auto reloading = spawn_task(runtime_.executor(), "reload", reloaded(apps_));
     watch_.wait_started(before + 1);
 
     Answered during;

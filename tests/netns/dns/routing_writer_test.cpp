@@ -22,8 +22,7 @@ TEST_F(RoutingUpdatesTest, AReloadThatRemovesANetworkSendsTheAddressOfItThatWait
     auto inside = begin(resolution("www.example.test", {ip("10.1.0.9")}));
     auto without_network = apps_;
     without_network[0].cidrs.clear();
-    const auto reloading =
-        spawn_task(runtime_.executor(), "reload", [&]() -> Task<void> { co_await reload(without_network); }());
+    const auto reloading = spawn_task(runtime_.executor(), "reload", reloaded(without_network));
     while (service_.routing->rebuilds_waiting() == 0) {
         std::this_thread::yield();
     }
@@ -73,6 +72,12 @@ TEST_F(RoutingUpdatesTest, TheStopTakesTheWriterLockAndNothingWritesAfterIt) {
     EXPECT_FALSE(kernel_holds("dst4_1", ip("192.0.2.50")));
 }
 
+// Whether the stop got the writer lock, and the set held the address of the batch in flight then.
+Task<void> stop_then_look(std::shared_ptr<RoutingUpdates> routing, std::atomic<bool>& held_in_set) {
+    const auto writer = co_await routing->close(std::chrono::minutes(2));
+    held_in_set = writer.has_value() && kernel_holds("dst4_1", ip("192.0.2.40"));
+}
+
 // A batch in flight at the stop ends before the stop has the lock.
 TEST_F(RoutingUpdatesTest, TheStopWaitsForTheBatchInFlight) {
     const LogCapture capture(log::Level::Debug);
@@ -80,10 +85,7 @@ TEST_F(RoutingUpdatesTest, TheStopWaitsForTheBatchInFlight) {
     auto head = begin(resolution("head.example.test", {ip("192.0.2.40")}));
     wait_for_message(capture, kRouteBatch);
     std::atomic<bool> held_in_set{false};
-    const auto stopping = spawn_task(runtime_.executor(), "stop", [&]() -> Task<void> {
-        const auto writer = co_await service_.routing->close(std::chrono::minutes(2));
-        held_in_set = writer.has_value() && kernel_holds("dst4_1", ip("192.0.2.40"));
-    }());
+    const auto stopping = spawn_task(runtime_.executor(), "stop", stop_then_look(service_.routing, held_in_set));
     pool_.open();
     EXPECT_EQ(runtime_.block_on(stopping.join()), TaskOutcome::Succeeded);
     EXPECT_TRUE(held_in_set);
@@ -95,8 +97,7 @@ TEST_F(RoutingUpdatesTest, TheStopWaitsForTheBatchInFlight) {
 TEST_F(RoutingUpdatesTest, TheStopGoesOnWhenTheWriterOutlastsItsBound) {
     const int before = watch_.runs();
     watch_.hold();
-    const auto reloading =
-        spawn_task(runtime_.executor(), "reload", [this]() -> Task<void> { co_await reload(apps_); }());
+    const auto reloading = spawn_task(runtime_.executor(), "reload", reloaded(apps_));
     watch_.wait_started(before + 1);
 
     const auto writer = runtime_.block_on(service_.routing->close(std::chrono::milliseconds(100)));
