@@ -127,8 +127,8 @@ public:
     // --- routing updates to nftables ---
 
     // Records the answer's addresses and waits, at most `timeout`, until the sets hold them before
-    // the answer is sent; sets `log.route_update_scheduled` to whether an element script wrote the
-    // answer's own new addresses. Never throws.
+    // the answer is sent; sets `log.route_update_scheduled` to whether the answer's own new
+    // addresses were written (or found in their sets already). Never throws.
     Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution, DnsResponseLog& log) const;
     // Writes the whole mark table from the routing state; throws the sync's error unchanged.
     Task<void> sync_initial_routes() const;

@@ -150,7 +150,7 @@ void RoutingUpdates::attach(Shared& shared, const std::shared_ptr<Ticket>& ticke
     if (!holds_nothing(learned)) {
         ticket->whitelist = !learned.whitelist.empty();
         if (shared.stopping) {
-            // No script starts any more; the state keeps only what the sets hold.
+            // No batch starts any more; the state keeps only what the sets hold.
             shared.state.forget(learned);
             ticket->abandoned = true;
         } else {

@@ -29,7 +29,7 @@ namespace tarnwick::dns {
 
 // How one answer's routing update ended.
 struct RoutingUpdateOutcome {
-    bool script_applied = false;   // the answer's own new addresses were written
+    bool script_applied = false;   // the answer's own new addresses were written, or found in their sets
     bool whitelist = false;        // ... to the whitelist sets
     std::optional<Error> failure;  // why its addresses may be missing from the sets
 };
