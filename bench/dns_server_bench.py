@@ -20,8 +20,8 @@ daemon: the whole daemon as a user runs it (--daemon, a config file, an app `sle
   learned  a daemon of its own with two apps, one whose IPv4 set is an interval set (a network rule),
            one whose set is a hash set, both sets filled by answers to --learned-sizes learned
            addresses in turn: at each size, serial first answers for new names into each set beside
-           one raw `nft -f -` add into the same set of the same ruleset and beside answers no rule
-           covers; the new-name rate at 100 outstanding at the first and the last size; and at the
+           one raw `nft -f -` add into the same set of the same ruleset, one raw netlink add (the
+           kernel's own commit), and answers no rule covers; the new-name rate at 100 outstanding at the first and the last size; and at the
            last size one `nft list ruleset` during a stream of new names beside one on the quiet table
 Every figure is printed beside its reference with the ratio, the target, and the core count.
 
@@ -739,6 +739,68 @@ def timed_nft_adds(table, set_name, first, count):
     return seconds
 
 
+class NetlinkElements:
+    """Raw NFT_MSG_NEWSETELEM batches on one netfilter socket, as the daemon sends them: the kernel's
+    own cost of one address into a set, without the daemon around it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+        self.sock.bind((0, 0))
+        self.seq = 1
+
+    def close(self):
+        self.sock.close()
+
+    @staticmethod
+    def _attr(kind, payload):
+        data = struct.pack("=HH", 4 + len(payload), kind) + payload
+        return data + b"\0" * (-len(data) % 4)
+
+    def _message(self, kind, flags, family, res_id, payload):
+        self.seq += 1
+        body = struct.pack("=BBH", family, 0, socket.htons(res_id)) + payload
+        return struct.pack("=IHHII", 16 + len(body), kind, flags, self.seq, 0) + body
+
+    def add(self, table, set_name, address, interval):
+        """Seconds until the kernel acknowledged one address added to the set."""
+        value = socket.inet_aton(address)
+        nested = 0x8000
+
+        def element(key, end):
+            inner = self._attr(1 | nested, self._attr(1, key))  # NFTA_SET_ELEM_KEY { NFTA_DATA_VALUE }
+            if end:
+                inner += self._attr(3, struct.pack("!I", 1))  # NFTA_SET_ELEM_FLAGS: NFT_SET_ELEM_INTERVAL_END
+            return self._attr(1 | nested, inner)  # NFTA_LIST_ELEM
+
+        elements = element(value, False)
+        if interval:
+            elements += element(struct.pack("!I", struct.unpack("!I", value)[0] + 1), True)
+        payload = (self._attr(1, table.encode() + b"\0") + self._attr(2, set_name.encode() + b"\0")
+                   + self._attr(3 | nested, elements))
+        begin = self._message(0x10, 1, 0, 10, b"")  # NFNL_MSG_BATCH_BEGIN for NFNL_SUBSYS_NFTABLES
+        add = self._message((10 << 8) | 12, 1 | 4 | 0x400, 1, 0, payload)  # NEWSETELEM, ack, create; inet
+        wanted = self.seq
+        end = self._message(0x11, 1, 0, 10, b"")
+        start = time.monotonic()
+        self.sock.send(begin + add + end)
+        while True:
+            reply = self.sock.recv(65536)
+            length, kind, _, seq, _ = struct.unpack_from("=IHHII", reply)
+            if kind == 2 and seq == wanted:  # NLMSG_ERROR
+                code = struct.unpack_from("=i", reply, 16)[0]
+                if code:
+                    raise OSError(-code, f"netlink add of {address} into {set_name}")
+                return time.monotonic() - start
+
+
+def timed_netlink_adds(table, set_name, first, count, interval):
+    writer = NetlinkElements()
+    try:
+        return [writer.add(table, set_name, fill_address(index), interval) for index in range(first, first + count)]
+    finally:
+        writer.close()
+
+
 def timed_listing():
     start = time.monotonic()
     subprocess.run(["nft", "list", "ruleset"], stdout=subprocess.DEVNULL, check=True)
@@ -783,6 +845,9 @@ def run_learned_part(args, work, upstream, report):
                     row[app] = timed_answers(daemon.port, names.take(app, samples))
                     row[f"{app}_nft"] = timed_nft_adds("tarnwick", set_name, raw_index, samples)
                     raw_index += samples
+                    row[f"{app}_netlink"] = timed_netlink_adds("tarnwick", set_name, raw_index, samples,
+                                                               app == "interval")
+                    raw_index += samples
                 plain = (f"u{i}.s{size}.plain.test" for i in range(samples))
                 row["plain"] = timed_answers(daemon.port, plain)
                 rows.append(row)
@@ -808,8 +873,8 @@ def run_learned_part(args, work, upstream, report):
         return percentile(samples, q) * 1000
 
     report.section(f"learned: first answers for new names by learned addresses in the set (serial, {samples} "
-                   "each); reference: one raw nft add into the same set, an answer no rule covers", "daemon",
-                   "reference")
+                   "each); references: one raw nft or netlink add into the same set, an answer no rule covers",
+                   "daemon", "reference")
     for row in rows:
         size, plain = row["size"], p(row["plain"], 0.5)
         last = size == sizes[-1]
@@ -818,6 +883,7 @@ def run_learned_part(args, work, upstream, report):
             ours50 = p(row[app], 0.5)
             report.row(f"{label} p50 (ms) / nft add", ours50, p(row[f"{app}_nft"], 0.5), "{:.2f}")
             report.row(f"{label} p99 (ms) / nft add", p(row[app], 0.99), p(row[f"{app}_nft"], 0.99), "{:.2f}")
+            report.row(f"{label} p50 (ms) / raw netlink add", ours50, p(row[f"{app}_netlink"], 0.5), "{:.2f}")
             bound = 20 if app == "interval" else 2
             target = (f"<= +{bound} ms", ours50 - plain <= bound) if last else None
             report.row(f"{label} p50 (ms) / no rule covers", ours50, plain, "{:.2f}", target)
