@@ -793,14 +793,6 @@ class NetlinkElements:
                 return time.monotonic() - start
 
 
-def timed_netlink_adds(table, set_name, first, count, interval):
-    writer = NetlinkElements()
-    try:
-        return [writer.add(table, set_name, fill_address(index), interval) for index in range(first, first + count)]
-    finally:
-        writer.close()
-
-
 def timed_listing():
     start = time.monotonic()
     subprocess.run(["nft", "list", "ruleset"], stdout=subprocess.DEVNULL, check=True)
@@ -842,14 +834,21 @@ def run_learned_part(args, work, upstream, report):
                 held = {app: set_elements("tarnwick", set_name) for app, set_name in sets.items()}
                 row = dict(size=size, held=held)
                 for app, set_name in sets.items():
-                    row[app] = timed_answers(daemon.port, names.take(app, samples))
+                    # The daemon's answers, the raw netlink adds and the answers no rule covers take
+                    # turns, so that each meets the kernel in the same state.
+                    writer = NetlinkElements()
+                    try:
+                        for _ in range(samples):
+                            row.setdefault(app, []).extend(timed_answers(daemon.port, names.take(app, 1)))
+                            row.setdefault(f"{app}_netlink", []).append(
+                                writer.add("tarnwick", set_name, fill_address(raw_index), app == "interval"))
+                            raw_index += 1
+                            row.setdefault("plain", []).extend(
+                                timed_answers(daemon.port, [f"u{raw_index}.s{size}.plain.test"]))
+                    finally:
+                        writer.close()
                     row[f"{app}_nft"] = timed_nft_adds("tarnwick", set_name, raw_index, samples)
                     raw_index += samples
-                    row[f"{app}_netlink"] = timed_netlink_adds("tarnwick", set_name, raw_index, samples,
-                                                               app == "interval")
-                    raw_index += samples
-                plain = (f"u{i}.s{size}.plain.test" for i in range(samples))
-                row["plain"] = timed_answers(daemon.port, plain)
                 rows.append(row)
                 if size in (sizes[0], sizes[-1]):
                     path = write_names(work / f"rate-{size}.txt", names.take("interval", args.new_names))
