@@ -28,7 +28,7 @@ struct SetShape {
 struct SetAddition {
     std::string set;
     SetShape shape;
-    std::vector<IpAddress> addresses;  // of the set's family; duplicates are harmless
+    std::vector<IpAddress> addresses;  // of shape.key_length bytes each; duplicates are harmless
 };
 
 // Why a transaction failed. The innermost message is the kernel's errno text; the one above it names
@@ -71,8 +71,9 @@ public:
     // The set's kind and key length; nullopt when the set or its table does not exist. Throws Error.
     std::optional<SetShape> shape(std::string_view table, std::string_view set);
 
-    // True when an element of the set holds `address`: the exact element, or a range around it.
-    // Throws Error.
+    // True when an element of the set holds `address`: the exact element, or a range around it (for an
+    // interval set the kernel answers with the start element of the range that holds the address).
+    // Throws Error, also when the set or its table does not exist.
     bool holds(std::string_view table, std::string_view set, const SetShape& shape, const IpAddress& address);
 
 private:

@@ -72,7 +72,7 @@ void expect_ruleset_parses() {
 }
 
 // The mark table of two apps: slot 1 with networks (interval sets), slot 2 without (hash sets), and
-// a spare set that no rule refers to.
+// two sets that no rule refers to, one of them limited to two elements.
 class SetElementWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +83,8 @@ protected:
         ASSERT_EQ(nft({"add", "table", "inet", std::string(kTable)}).status, 0);
         ASSERT_NO_FATAL_FAILURE(
             apply_script(build_nft_mark_script(kTable, std::vector{with_networks, without}, whitelist, {}) +
-                         "add set inet tw spare4 { type ipv4_addr; }\n"));
+                         "add set inet tw spare4 { type ipv4_addr; }\n"
+                         "add set inet tw small4 { type ipv4_addr; size 2; }\n"));
         writer_ = SetElementWriter::open();
     }
 
@@ -214,6 +215,20 @@ TEST_F(SetElementWriterTest, MissingSetOrTableIsNoSuchFile) {
         EXPECT_THROW(static_cast<void>(writer_->holds(kTable, set, kHash4, ip("192.0.2.1"))), Error);
         EXPECT_TRUE(writer_->is_open());
     }
+}
+
+TEST_F(SetElementWriterTest, FullSetRefusesTheElementBeyondItsSize) {
+    const std::vector<SetAddition> additions = {
+        {"small4", kHash4, {ip("192.0.2.1"), ip("192.0.2.2"), ip("192.0.2.3")}}};
+    try {
+        writer_->add_elements(kTable, additions);
+        FAIL() << "the batch was accepted";
+    } catch (const SetWriteError& error) {
+        EXPECT_EQ(error.errno_value(), ENFILE);
+        EXPECT_EQ(error.set(), "small4");
+        EXPECT_EQ(error.element(), ip("192.0.2.3"));
+    }
+    EXPECT_EQ(listed_elements("small4"), std::multiset<std::string>{});
 }
 
 TEST_F(SetElementWriterTest, ShapeIsWhatTheKernelHolds) {
