@@ -131,8 +131,8 @@ void run(const std::filesystem::path& dir) {
     config.validate_and_index();
     const auto store = rules::RulesStore::open(dir / "api.sqlite3");
     auto shutdown = make_shutdown_channel(runtime.executor());
-    auto dns = dns::DnsService::create(runtime.executor(), config.dns, config.gateway, config.whitelist, {},
-                                       netfilter::NftManager{.table = "tarnwick_bench"});
+    auto dns = dns::DnsService::create(runtime.executor(), runtime.blocking_executor(), config.dns, config.gateway,
+                                       config.whitelist, {}, netfilter::NftManager{.table = "tarnwick_bench"});
     const auto state = api::ApiState::create(runtime.executor(), runtime.blocking_executor(), dir / "bench.yaml",
                                              config, std::move(dns), {}, shutdown, store);
     auto listener = api::ApiListener::bind(runtime.executor(), "127.0.0.1:0");

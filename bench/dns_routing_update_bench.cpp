@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
         dns.upstreams = {"127.0.0.1:53"};
         dns.dashboard.enabled = false;
         const auto apps = twenty_thousand_elements();
-        const DnsService service = DnsService::create(runtime.executor(), dns, {}, {}, apps, {});
+        const DnsService service =
+            DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, apps, {});
         runtime.block_on(service.sync_initial_routes());
 
         auto start = Clock::now();

@@ -17,16 +17,23 @@ daemon: the whole daemon as a user runs it (--daemon, a config file, an app `sle
            holding as many elements as the daemon's
   steady   200 q/s on covered names (new and repeated) plus about 3 rule changes/s through the API
            for --steady-seconds: share answered within 2 s, p99, daemon memory after 1 min and at the end
+  learned  a daemon of its own with two apps, one whose IPv4 set is an interval set (a network rule),
+           one whose set is a hash set, both sets filled by answers to --learned-sizes learned
+           addresses in turn: at each size, serial first answers for new names into each set beside
+           one raw `nft -f -` add into the same set of the same ruleset, one raw netlink add (the
+           kernel's own commit), and answers no rule covers; the new-name rate at 100 outstanding at the first and the last size; and at the
+           last size one `nft list ruleset` during a stream of new names beside one on the quiet table
 Every figure is printed beside its reference with the ratio, the target, and the core count.
 
 Usage (one command, inside a throwaway namespace):
   scripts/sandbox /usr/bin/python3 bench/dns_server_bench.py [--build-dir build] [--daemon build/tarnwick]
-      [--only server,cached,uncached,burst,serial,newrate,steady] [--steady-seconds 180] [--quick]
+      [--only server,cached,uncached,burst,serial,newrate,steady,learned] [--steady-seconds 180] [--quick]
 or `cmake --build build-bench --target dns_server_bench` in a -DTARNWICK_BENCH=ON build.
 The upstream is our own: processes sharing one UDP port (SO_REUSEPORT) that answer every A
 question at once with one address, TTL one hour, so both servers may keep the answer. A name whose
 first label is n<number> gets 198.18.0.0 + 2 * number: distinct and never adjacent, so an auto-merge
-set keeps one element per name.
+set keeps one element per name; m<number> gets 172.16.0.0 + 2 * number alike, for the half million
+names the learned figure needs.
 """
 
 import argparse
@@ -55,9 +62,11 @@ from support.net import free_port  # noqa: E402
 from support.daemon import config_text, sleep_app  # noqa: E402
 from support.api_endpoints import sandbox_uplink  # noqa: E402
 
-FIGURES = ("server", "cached", "uncached", "burst", "serial", "newrate", "steady")
-DAEMON_FIGURES = FIGURES[1:]
+FIGURES = ("server", "cached", "uncached", "burst", "serial", "newrate", "steady", "learned")
+DAEMON_FIGURES = FIGURES[1:-1]
 COVERED = "bench.test"
+# The learned figure's apps: the domain of each, and where its names' numbers start.
+LEARNED_APPS = {"interval": ("ia.test", 0), "hash": ("ha.test", 250_000)}
 # Where the names of each figure start, so each brings addresses no other figure has brought.
 FIRST_NAME = {"cached": 0, "burst": 1000, "serial": 2000, "newrate": 12000, "steady": 16000}
 # Raw nft references and dnsmasq's set fill with addresses from here, outside the upstream's.
@@ -84,6 +93,8 @@ def _address_for(body):
     label = body[1:1 + body[0]]
     if label[:1] == b"n" and label[1:].isdigit():
         return 0xC6120000 | ((int(label[1:]) * 2) & 0x1FFFF)
+    if label[:1] == b"m" and label[1:].isdigit():
+        return 0xAC100000 | ((int(label[1:]) * 2) & 0xFFFFF)
     return 0xC6120000 | (hash(body) & 0x1FFFF)
 
 
@@ -337,12 +348,12 @@ class Daemon:
     name = "daemon"
     app = "bench"
 
-    def __init__(self, binary, workdir, upstream_port):
+    def __init__(self, binary, workdir, upstream_port, apps=None):
         self.port = free_port()
         self.api = f"http://127.0.0.1:{free_port()}/api/v1"
         path = Path(workdir) / "daemon.yaml"
         path.write_text(config_text(
-            [sleep_app(self.app, domains=[COVERED], cidrs=[FILL_NETWORK])],
+            apps or [sleep_app(self.app, domains=[COVERED], cidrs=[FILL_NETWORK])],
             dns_bind=f"127.0.0.1:{self.port}", api_bind=self.api.split("/")[2],
             dns={"upstreams": [f"127.0.0.1:{upstream_port}"], "request_timeout_ms": 2000,
                  "cache": {"enabled": True, "ttl_secs": 3600}, "dashboard": {"enabled": False}}))
@@ -703,6 +714,187 @@ def run_daemon_part(args, work, upstream, report, only):
         report.row("5 set elements at the start; added during it", elements["steady"], o["added"])
 
 
+def timed_answers(port, names, timeout=5):
+    """Seconds from sending each query to its answer, one query at a time."""
+    seconds = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(timeout)
+        for index, name in enumerate(names):
+            ident = index & 0xFFFF
+            start = time.monotonic()
+            sock.sendto(query_wire(name, ident), ("127.0.0.1", port))
+            while struct.unpack_from("!H", sock.recvfrom(4096)[0])[0] != ident:
+                pass
+            seconds.append(time.monotonic() - start)
+    return seconds
+
+
+def timed_nft_adds(table, set_name, first, count):
+    """Seconds of `count` serial `nft -f -` runs, each adding one new address into the set."""
+    seconds = []
+    for index in range(first, first + count):
+        start = time.monotonic()
+        nft(script=f"add element inet {table} {set_name} {{ {fill_address(index)} }}\n")
+        seconds.append(time.monotonic() - start)
+    return seconds
+
+
+class NetlinkElements:
+    """Raw NFT_MSG_NEWSETELEM batches on one netfilter socket, as the daemon sends them: the kernel's
+    own cost of one address into a set, without the daemon around it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+        self.sock.bind((0, 0))
+        self.seq = 1
+
+    def close(self):
+        self.sock.close()
+
+    @staticmethod
+    def _attr(kind, payload):
+        data = struct.pack("=HH", 4 + len(payload), kind) + payload
+        return data + b"\0" * (-len(data) % 4)
+
+    def _message(self, kind, flags, family, res_id, payload):
+        self.seq += 1
+        body = struct.pack("=BBH", family, 0, socket.htons(res_id)) + payload
+        return struct.pack("=IHHII", 16 + len(body), kind, flags, self.seq, 0) + body
+
+    def add(self, table, set_name, address, interval):
+        """Seconds until the kernel acknowledged one address added to the set."""
+        value = socket.inet_aton(address)
+        nested = 0x8000
+
+        def element(key, end):
+            inner = self._attr(1 | nested, self._attr(1, key))  # NFTA_SET_ELEM_KEY { NFTA_DATA_VALUE }
+            if end:
+                inner += self._attr(3, struct.pack("!I", 1))  # NFTA_SET_ELEM_FLAGS: NFT_SET_ELEM_INTERVAL_END
+            return self._attr(1 | nested, inner)  # NFTA_LIST_ELEM
+
+        elements = element(value, False)
+        if interval:
+            elements += element(struct.pack("!I", struct.unpack("!I", value)[0] + 1), True)
+        payload = (self._attr(1, table.encode() + b"\0") + self._attr(2, set_name.encode() + b"\0")
+                   + self._attr(3 | nested, elements))
+        begin = self._message(0x10, 1, 0, 10, b"")  # NFNL_MSG_BATCH_BEGIN for NFNL_SUBSYS_NFTABLES
+        add = self._message((10 << 8) | 12, 1 | 4 | 0x400, 1, 0, payload)  # NEWSETELEM, ack, create; inet
+        wanted = self.seq
+        end = self._message(0x11, 1, 0, 10, b"")
+        start = time.monotonic()
+        self.sock.send(begin + add + end)
+        while True:
+            reply = self.sock.recv(65536)
+            length, kind, _, seq, _ = struct.unpack_from("=IHHII", reply)
+            if kind == 2 and seq == wanted:  # NLMSG_ERROR
+                code = struct.unpack_from("=i", reply, 16)[0]
+                if code:
+                    raise OSError(-code, f"netlink add of {address} into {set_name}")
+                return time.monotonic() - start
+
+
+def timed_listing():
+    start = time.monotonic()
+    subprocess.run(["nft", "list", "ruleset"], stdout=subprocess.DEVNULL, check=True)
+    return time.monotonic() - start
+
+
+class LearnedNames:
+    """Names no earlier query asked for, per app of the learned figure."""
+
+    def __init__(self):
+        self.next = {app: first for app, (_, first) in LEARNED_APPS.items()}
+
+    def take(self, app, count):
+        domain, _ = LEARNED_APPS[app]
+        first = self.next[app]
+        self.next[app] += count
+        return [f"m{i}.{domain}" for i in range(first, first + count)]
+
+
+def run_learned_part(args, work, upstream, report):
+    sizes = [int(size) for size in args.learned_sizes.split(",")]
+    samples = args.learned_samples
+    apps = [sleep_app("interval", domains=[LEARNED_APPS["interval"][0]], cidrs=[FILL_NETWORK]),
+            sleep_app("hash", domains=[LEARNED_APPS["hash"][0]])]
+    sets = {"interval": "dst4_1", "hash": "dst4_2"}
+    names = LearnedNames()
+    raw_index = 0
+    rows, rates, listing = [], {}, {}
+    with sandbox_uplink():
+        daemon = Daemon(args.daemon, work, upstream.port, apps=apps)
+        try:
+            for size in sizes:
+                for app, set_name in sets.items():
+                    missing = size - set_elements("tarnwick", set_name)
+                    if missing > 0:
+                        print(f"learned: filling {set_name} to {size} addresses", file=sys.stderr)
+                        path = write_names(work / f"fill-{app}-{size}.txt", names.take(app, missing))
+                        dnsperf(daemon.port, path, max_runs=1, threads=2, clients=20, outstanding=100, timeout=5)
+                held = {app: set_elements("tarnwick", set_name) for app, set_name in sets.items()}
+                row = dict(size=size, held=held)
+                for app, set_name in sets.items():
+                    # The daemon's answers, the raw netlink adds and the answers no rule covers take
+                    # turns, so that each meets the kernel in the same state.
+                    writer = NetlinkElements()
+                    try:
+                        for _ in range(samples):
+                            row.setdefault(app, []).extend(timed_answers(daemon.port, names.take(app, 1)))
+                            row.setdefault(f"{app}_netlink", []).append(
+                                writer.add("tarnwick", set_name, fill_address(raw_index), app == "interval"))
+                            raw_index += 1
+                            row.setdefault("plain", []).extend(
+                                timed_answers(daemon.port, [f"u{raw_index}.s{size}.plain.test"]))
+                    finally:
+                        writer.close()
+                    row[f"{app}_nft"] = timed_nft_adds("tarnwick", set_name, raw_index, samples)
+                    raw_index += samples
+                rows.append(row)
+                if size in (sizes[0], sizes[-1]):
+                    path = write_names(work / f"rate-{size}.txt", names.take("interval", args.new_names))
+                    rates[size] = dnsperf(daemon.port, path, max_runs=1, threads=2, clients=20, outstanding=100,
+                                          timeout=5)
+            listing["quiet"] = statistics.median(timed_listing() for _ in range(3))
+            path = write_names(work / "stream.txt", names.take("interval", args.stream_names))
+            stream = DnsPerf(daemon.port, path, max_runs=1, threads=2, clients=20, outstanding=100, timeout=5,
+                             stamped=True)
+            deadline = time.monotonic() + 10
+            while not stream.started() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            listing["during"] = timed_listing()
+            streamed = stream.result()
+            listing["stream"] = (stream.stamps[-1] - stream.stamps[0]) if stream.stamps else float("nan")
+            listing["stream_qps"] = streamed.qps
+        finally:
+            daemon.stop()
+
+    def p(samples, q):
+        return percentile(samples, q) * 1000
+
+    report.section(f"learned: first answers for new names by learned addresses in the set (serial, {samples} "
+                   "each); references: one raw nft or netlink add into the same set, an answer no rule covers",
+                   "daemon", "reference")
+    for row in rows:
+        size, plain = row["size"], p(row["plain"], 0.5)
+        last = size == sizes[-1]
+        for app in sets:
+            label = f"7 {app} {row['held'][app]:,}:"
+            ours50 = p(row[app], 0.5)
+            report.row(f"{label} p50 (ms) / nft add", ours50, p(row[f"{app}_nft"], 0.5), "{:.2f}")
+            report.row(f"{label} p99 (ms) / nft add", p(row[app], 0.99), p(row[f"{app}_nft"], 0.99), "{:.2f}")
+            report.row(f"{label} p50 (ms) / raw netlink add", ours50, p(row[f"{app}_netlink"], 0.5), "{:.2f}")
+            bound = 20 if app == "interval" else 2
+            target = (f"<= +{bound} ms", ours50 - plain <= bound) if last else None
+            report.row(f"{label} p50 (ms) / no rule covers", ours50, plain, "{:.2f}", target)
+    first, last = rates[sizes[0]], rates[sizes[-1]]
+    report.row(f"8 new names -q 100 (q/s): {sizes[-1]:,} / {sizes[0]:,}", last.qps, first.qps, "{:.0f}",
+               (">= 0.5x", last.qps >= 0.5 * first.qps))
+    report.row("8 lost queries (5 s time-out), same sizes", last.lost, first.lost)
+    report.row("9 nft list ruleset (ms): new names / quiet", listing["during"] * 1000, listing["quiet"] * 1000,
+               "{:.1f}")
+    report.row("9 the stream of new names: span (ms); q/s", listing["stream"] * 1000, listing["stream_qps"], "{:.1f}")
+
+
 # --- the run --------------------------------------------------------------------------------
 
 def main():
@@ -719,6 +911,11 @@ def main():
     parser.add_argument("--serial-nft-runs", type=int, default=100)
     parser.add_argument("--burst-window", type=int, default=6, help="seconds of cached load around the burst")
     parser.add_argument("--steady-seconds", type=int, default=180)
+    parser.add_argument("--learned-sizes", default="0,10000,30000,100000",
+                        help="learned addresses in each set, in turn, for the learned figure")
+    parser.add_argument("--learned-samples", type=int, default=30)
+    parser.add_argument("--stream-names", type=int, default=20000,
+                        help="new names streamed while the learned figure lists the ruleset")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--outstanding", type=int, default=200)
@@ -730,10 +927,11 @@ def main():
         args.seconds, args.unique, args.plain_names = 2, 20_000, 5000
         args.serial_seconds, args.serial_nft_runs, args.steady_seconds = 2, 20, min(args.steady_seconds, 15)
         args.new_names = min(args.new_names, 1000)
+        args.learned_sizes, args.learned_samples, args.stream_names = "0,1000,3000", 10, 2000
     args.daemon = str(Path(args.daemon or Path(args.build_dir) / "tarnwick").resolve())
     if sorted(p.name for p in Path("/sys/class/net").iterdir()) != ["lo"]:
         sys.exit("run inside scripts/sandbox")
-    if only & set(DAEMON_FIGURES) and not os.access(args.daemon, os.X_OK):
+    if only & set(FIGURES[1:]) and not os.access(args.daemon, os.X_OK):
         sys.exit(f"no daemon binary at {args.daemon} (--daemon)")
     load = os.getloadavg()[0]
     work = Path(tempfile.mkdtemp(prefix="tarnwick-dns-bench-"))
@@ -745,10 +943,13 @@ def main():
             run_server_part(args, work, upstream, report)
         if only & set(DAEMON_FIGURES):
             run_daemon_part(args, work, upstream, report, only)
+        if "learned" in only:
+            run_learned_part(args, work, upstream, report)
     finally:
         upstream.stop()
     quick = "   QUICK RUN" if args.quick else ""
-    print(f"cores (nproc): {len(os.sched_getaffinity(0))}   load average at start: {load:.1f}, "
+    print(f"cores (nproc): {len(os.sched_getaffinity(0))}   kernel: {os.uname().release}   "
+          f"load average at start: {load:.1f}, "
           f"at the end: {os.getloadavg()[0]:.1f}{quick}")
     report.show()
     missed = report.missed()

@@ -188,7 +188,7 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");
-    // The stop removes the mark table soon: answers still in flight go out without a new script.
+    // The stop removes the mark table soon: answers still in flight go out without a new batch.
     service.routing->begin_shutdown();
     // The loops end before the listener closes; tasks already spawned keep their share of the UDP
     // socket and finish on their own.

@@ -43,7 +43,7 @@ std::chrono::milliseconds saturating_milliseconds(std::uint64_t value) {
 
 }  // namespace
 
-DnsService DnsService::create(const Executor& executor, const config::DnsConfig& dns,
+DnsService DnsService::create(const Executor& executor, const Executor& blocking_pool, const config::DnsConfig& dns,
                               const config::GatewayConfig& gateway, const config::RuleListConfig& whitelist,
                               std::span<const config::NamespaceConfig> apps, netfilter::NftManager nft) {
     DnsService service;
@@ -55,7 +55,7 @@ DnsService DnsService::create(const Executor& executor, const config::DnsConfig&
     if (service.upstreams.empty()) {
         throw Error("dns.upstreams must contain at least one valid socket address");
     }
-    service.routing = std::make_shared<RoutingUpdates>(executor, RoutingState(apps, whitelist));
+    service.routing = std::make_shared<RoutingUpdates>(executor, blocking_pool, RoutingState(apps, whitelist));
     service.query_limit = std::make_shared<InFlightLimit>(
         // Until start-up gives its share of the descriptor budget: a service's default limit.
         DescriptorBudget::for_limit(1024).dns_queries);

@@ -76,9 +76,10 @@ public:
     std::shared_ptr<InFlightLimit> query_limit;
 
     // Builds the handle from the configuration: the started apps with their rule lists filled, and
-    // the whitelist, give the routing state; the locks live on `executor`. Throws the first invalid
-    // bind, upstream or Redis address; a failed host address detection only leaves the dashboard off.
-    static DnsService create(const Executor& executor, const config::DnsConfig& dns,
+    // the whitelist, give the routing state; the locks live on `executor`, and the writes of learned
+    // addresses block a thread of `blocking_pool`. Throws the first invalid bind, upstream or Redis
+    // address; a failed host address detection only leaves the dashboard off.
+    static DnsService create(const Executor& executor, const Executor& blocking_pool, const config::DnsConfig& dns,
                              const config::GatewayConfig& gateway, const config::RuleListConfig& whitelist,
                              std::span<const config::NamespaceConfig> apps, netfilter::NftManager nft);
 
@@ -126,8 +127,8 @@ public:
     // --- routing updates to nftables ---
 
     // Records the answer's addresses and waits, at most `timeout`, until the sets hold them before
-    // the answer is sent; sets `log.route_update_scheduled` to whether an element script wrote the
-    // answer's own new addresses. Never throws.
+    // the answer is sent; sets `log.route_update_scheduled` to whether the answer's own new
+    // addresses were written (or found in their sets already). Never throws.
     Task<void> apply_dns_resolution_before_response(std::optional<DnsResolution> resolution, DnsResponseLog& log) const;
     // Writes the whole mark table from the routing state; throws the sync's error unchanged.
     Task<void> sync_initial_routes() const;

@@ -145,7 +145,7 @@ void QueryRoad::inspect(const DnsService& service, log::Batch& records) {
     response_log_.route_update_scheduled = false;
     resolution_ = std::move(inspection.resolution);
     if (resolution_) {
-        auto begun = service.routing->begin(*resolution_, service.nft);
+        auto begun = service.routing->begin(*resolution_, service.nft, service.timeout);
         if (auto* wait = std::get_if<RoutingUpdates::Wait>(&begun)) {
             routing_wait_.emplace(std::move(*wait));
             stage_ = Stage::Routing;

@@ -1,6 +1,11 @@
 #include "dns/routing_updates.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <utility>
 
@@ -8,6 +13,7 @@
 #include "async/async_event.hpp"
 #include "async/task.hpp"
 #include "async/time_limit.hpp"
+#include "netfilter/mark_table_elements.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -52,24 +58,45 @@ Error context_for(const Error& failure, bool whitelist) {
                                      : "cannot add resolved DNS targets to nft");
 }
 
+// Runs `fn` on `pool` to its end, however the caller's wait goes: the writer lock stays held
+// until the kernel has answered, and no cancellation reaches the pool's side.
+template <typename Fn>
+Task<std::invoke_result_t<Fn&>> run_to_end(Executor pool, Fn fn) {
+    auto call = tarnwick::detail::call_on_pool(std::move(fn));
+    auto spawned = boost::asio::co_spawn(
+        std::move(pool), std::move(call),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    co_return co_await std::move(spawned);
+}
+
+Task<bool> cancelled_meanwhile() {
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 }  // namespace
 
-// The new addresses that one nft process writes, and the answers waiting for it.
+// The new addresses that one netlink transaction writes, and the answers waiting for it.
 struct RoutingUpdates::Batch {
     ResolutionDeltas deltas;
     // Answers whose own addresses are here, until the batch is taken: a reload learns them again.
     std::vector<std::shared_ptr<Ticket>> contributors;
-    // Written before `done` is set.
+    // The longest time limit of its answers: after that long nobody waits for a retry.
+    std::chrono::milliseconds limit{0};
+    // Written before `done` is set: the whole batch failed, or some addresses were refused alone.
     std::optional<Error> failure;
-    bool abandoned = false;  // the stop came before it could run, or cancelled its script
+    std::map<IpAddress, Error> refused;
+    bool abandoned = false;  // the stop came before it could run
     AsyncEvent done;
 };
 
 // One answer that has something to wait for.
 struct RoutingUpdates::Ticket {
-    explicit Ticket(DnsResolution answer) : resolution(std::move(answer)) {}
+    Ticket(DnsResolution answer, std::chrono::milliseconds time_limit)
+        : resolution(std::move(answer)), limit(time_limit) {}
 
     DnsResolution resolution;
+    std::chrono::milliseconds limit;
     // Written under `routing_` before `recorded` is set; `brought_new` and `whitelist` may change
     // again, before its batch is done, when a reload learns the batch anew.
     bool brought_new = false;
@@ -79,7 +106,10 @@ struct RoutingUpdates::Ticket {
     AsyncEvent recorded;
 };
 
-RoutingUpdates::RoutingUpdates(Executor executor, RoutingState state) : executor_(std::move(executor)) {
+RoutingUpdates::RoutingUpdates(Executor executor, Executor blocking_pool, RoutingState state)
+    : executor_(std::move(executor)),
+      blocking_pool_(std::move(blocking_pool)),
+      elements_(std::make_shared<netfilter::MarkTableElements>()) {
     routing_.lock()->state = std::move(state);
 }
 
@@ -120,7 +150,7 @@ void RoutingUpdates::attach(Shared& shared, const std::shared_ptr<Ticket>& ticke
     if (!holds_nothing(learned)) {
         ticket->whitelist = !learned.whitelist.empty();
         if (shared.stopping) {
-            // No script starts any more; the state keeps only what the sets hold.
+            // No batch starts any more; the state keeps only what the sets hold.
             shared.state.forget(learned);
             ticket->abandoned = true;
         } else {
@@ -140,41 +170,44 @@ RoutingUpdates::Pending RoutingUpdates::join(Shared& shared, const std::shared_p
     for_each_address(learned, [&](const IpAddress& address) { shared.pending[address] = own; });
     merge(batch->deltas, learned);
     batch->contributors.push_back(ticket);
+    batch->limit = std::max(batch->limit, ticket->limit);
     return own;
 }
 
-bool RoutingUpdates::claim_writer(Shared& shared) {
-    if (shared.writer_running || !shared.next || shared.rebuilding) {
-        return false;
+std::uint64_t RoutingUpdates::claim_writer(Shared& shared) {
+    // A sync or reload that waits for the lock starts the writer itself when it is done.
+    if (shared.writer_running || !shared.next || shared.rebuilding || shared.rebuilds_waiting > 0 || shared.closed) {
+        return 0;
     }
     shared.writer_running = true;
-    return true;
+    return ++shared.writer_number;
 }
 
 RoutingUpdates::Wait::Wait(std::shared_ptr<Ticket> ticket) : ticket_(std::move(ticket)) {}
 RoutingUpdates::Wait::~Wait() = default;
 
 std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(const DnsResolution& resolution,
-                                                                               const netfilter::NftManager& nft) {
+                                                                               const netfilter::NftManager& nft,
+                                                                               std::chrono::milliseconds limit) {
     std::shared_ptr<Ticket> ticket;
-    bool start = false;
+    std::uint64_t start = 0;
     {
         auto shared = routing_.lock();
         if (shared->rebuilding) {
-            ticket = std::make_shared<Ticket>(resolution);
+            ticket = std::make_shared<Ticket>(resolution, limit);
             shared->deferred.push_back(ticket);
         } else {
             auto learned = shared->state.apply_resolution(resolution);
             if (holds_nothing(learned) && !any_pending(*shared, resolution)) {
                 return RoutingUpdateOutcome{};
             }
-            ticket = std::make_shared<Ticket>(resolution);
+            ticket = std::make_shared<Ticket>(resolution, limit);
             attach(*shared, ticket, std::move(learned));
             start = claim_writer(*shared);
         }
     }
     if (start) {
-        start_writer(nft);
+        start_writer(nft, start);
     }
     return Wait(std::move(ticket));
 }
@@ -194,6 +227,19 @@ Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::millis
     if (ticket->abandoned) {
         co_return RoutingUpdateOutcome{.failure = Error("shutting down")};
     }
+    const auto refusal = [&](const Batch& batch) -> const Error* {
+        if (batch.refused.empty()) {
+            return nullptr;
+        }
+        for (const auto* family : {&ticket->resolution.ipv4, &ticket->resolution.ipv6}) {
+            for (const auto& address : *family) {
+                if (const auto found = batch.refused.find(address); found != batch.refused.end()) {
+                    return &found->second;
+                }
+            }
+        }
+        return nullptr;
+    };
     for (const auto& pending : ticket->waits) {
         if (pending.batch->abandoned) {
             co_return RoutingUpdateOutcome{.failure = Error("shutting down")};
@@ -201,66 +247,111 @@ Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::millis
         if (pending.batch->failure) {
             co_return RoutingUpdateOutcome{.failure = context_for(*pending.batch->failure, pending.whitelist)};
         }
+        if (const auto* refused = refusal(*pending.batch)) {
+            co_return RoutingUpdateOutcome{.failure = context_for(*refused, pending.whitelist)};
+        }
     }
     co_return RoutingUpdateOutcome{.script_applied = ticket->brought_new, .whitelist = ticket->whitelist};
 }
 
 Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
                                                  std::chrono::milliseconds limit) {
-    auto begun = begin(resolution, nft);
+    auto begun = begin(resolution, nft, limit);
     if (auto* done = std::get_if<RoutingUpdateOutcome>(&begun)) {
         co_return std::move(*done);
     }
     co_return co_await finish(std::get<Wait>(std::move(begun)), limit);
 }
 
-void RoutingUpdates::start_writer(const netfilter::NftManager& nft) {
-    spawn_task(executor_, "dns routing update", write_batches(shared_from_this(), nft));
+void RoutingUpdates::start_writer(const netfilter::NftManager& nft, std::uint64_t number) {
+    auto handle = spawn_task(executor_, "dns routing update", write_batches(shared_from_this(), nft));
+    auto shared = routing_.lock();
+    // Unless it has ended already and a newer writer took its place.
+    if (shared->writer_number == number) {
+        shared->writer = std::move(handle);
+    }
+}
+
+JoinHandle RoutingUpdates::writer() const { return routing_.lock()->writer; }
+
+std::size_t RoutingUpdates::rebuilds_waiting() const { return routing_.lock()->rebuilds_waiting; }
+
+void RoutingUpdates::settle(Shared& shared, Batch& batch, netfilter::ElementWriteOutcome outcome) {
+    std::erase_if(shared.pending, [&](const auto& entry) { return entry.second.batch.get() == &batch; });
+    // Failed addresses leave the state again, so that a later answer bringing them tries again.
+    if (outcome.failure) {
+        shared.state.forget(batch.deltas);
+        batch.failure = std::move(outcome.failure);
+    } else if (!outcome.reasons.empty()) {
+        shared.state.forget(ResolutionDeltas{std::move(outcome.refused_whitelist), std::move(outcome.refused_routes)});
+        batch.refused = std::move(outcome.reasons);
+    }
 }
 
 Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, netfilter::NftManager nft) {
-    for (;;) {
-        // Taken again for every batch, so a reload waiting for it gets its turn between two batches.
-        const AsyncLock writer = co_await self->nft_lock_.lock();
-        std::shared_ptr<Batch> batch;
-        {
-            auto shared = self->routing_.lock();
-            if (!shared->next) {
-                shared->writer_running = false;
-                co_return;
+    // A cancellation is looked at only between batches: a batch taken is always written and settled.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            // Taken again for every batch, so a reload waiting for it gets its turn between two batches.
+            AsyncLock writer = co_await self->nft_lock_.lock();
+            if (co_await cancelled_meanwhile()) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
-            batch = std::exchange(shared->next, nullptr);
-            // Only a batch not yet written is ever learned again; its answers hold it, not it them.
-            batch->contributors.clear();
-        }
-        std::exception_ptr failure;
-        try {
-            co_await nft.add_targets(batch->deltas.whitelist, batch->deltas.routes);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Cancelled, the writer ends here: its answers are released as in a stop, not told of a
-        // failed script, and the next answer with something new starts a writer again.
-        const bool cancelled = is_cancellation(failure);
-        {
-            auto shared = self->routing_.lock();
-            std::erase_if(shared->pending, [&](const auto& entry) { return entry.second.batch == batch; });
-            if (failure) {
-                // Out of the state again, so that a later answer bringing them tries again.
-                shared->state.forget(batch->deltas);
+            std::shared_ptr<Batch> batch;
+            {
+                auto shared = self->routing_.lock();
+                if (!shared->next || shared->rebuilds_waiting > 0 || shared->closed) {
+                    shared->writer_running = false;
+                    co_return;
+                }
+                batch = std::exchange(shared->next, nullptr);
+                // Only a batch not yet written is ever learned again; its answers hold it, not it them.
+                batch->contributors.clear();
             }
-            if (cancelled) {
-                batch->abandoned = true;
-                shared->writer_running = false;
-            } else if (failure) {
-                batch->failure = to_error(failure);
+            netfilter::ElementWriteOutcome outcome;
+            try {
+                auto plan = self->elements_->plan(batch->deltas.whitelist, batch->deltas.routes);
+                const auto retry_until = std::chrono::steady_clock::now() + batch->limit;
+                // Named, not written inside the co_await: g++ 12 would destroy its captures twice.
+                auto write = [elements = self->elements_, table = nft.table, plan = std::move(plan), retry_until] {
+                    return elements->write(table, plan, retry_until);
+                };
+                auto written = run_to_end(self->blocking_pool_, std::move(write));
+                outcome = co_await std::move(written);
+            } catch (...) {
+                outcome.failure = to_error(std::current_exception());
+            }
+            settle(*self->routing_.lock(), *batch, std::move(outcome));
+            batch->done.set();
+            writer.unlock();
+            if (co_await cancelled_meanwhile()) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
         }
-        batch->done.set();
-        if (cancelled) {
-            std::rethrow_exception(failure);
-        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Cancelled (or failed outside a batch, which settles its own failures), the writer ends here
+    // and hands the next batch to a new one, so its answers do not wait for their time limit.
+    std::uint64_t start = 0;
+    {
+        auto shared = self->routing_.lock();
+        shared->writer_running = false;
+        start = claim_writer(*shared);
+    }
+    if (start) {
+        self->start_writer(nft, start);
+    }
+    std::rethrow_exception(failure);
+}
+
+Task<std::optional<AsyncLock>> RoutingUpdates::close(std::chrono::milliseconds bound) {
+    begin_shutdown();
+    auto writer = co_await within(bound, nft_lock_.lock());
+    routing_.lock()->closed = true;
+    co_return writer;
 }
 
 void RoutingUpdates::begin_shutdown() {
@@ -313,6 +404,27 @@ void RoutingUpdates::join_deferred(Shared& shared) {
     }
 }
 
+Task<AsyncLock> RoutingUpdates::lock_for_rebuild(const netfilter::NftManager& nft) {
+    routing_.lock()->rebuilds_waiting += 1;
+    std::exception_ptr failure;
+    try {
+        co_return co_await nft_lock_.lock();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A writer that stepped aside for this rebuild is started again.
+    std::uint64_t start = 0;
+    {
+        auto shared = routing_.lock();
+        shared->rebuilds_waiting -= 1;
+        start = claim_writer(*shared);
+    }
+    if (start) {
+        start_writer(nft, start);
+    }
+    std::rethrow_exception(failure);
+}
+
 Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, const netfilter::NftManager& nft,
                                           const config::GatewayConfig& gateway) {
     // A new state's table content depends only on it: built before any lock.
@@ -322,10 +434,14 @@ Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, con
         entries = fresh->to_routing_entries();
         whitelist = fresh->to_routing_whitelist();
     }
-    AsyncLock writer = co_await nft_lock_.lock();
+    AsyncLock writer = co_await lock_for_rebuild(nft);
     const bool replacing = fresh.has_value();
     {
         auto shared = routing_.lock();
+        shared->rebuilds_waiting -= 1;
+        if (shared->closed) {
+            throw Error("shutting down");
+        }
         shared->rebuilding = true;
         if (replacing) {
             shared->state = std::move(*fresh);
@@ -341,10 +457,12 @@ Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, con
     } catch (...) {
         failure = std::current_exception();
     }
-    bool start = false;
+    std::uint64_t start = 0;
     {
         auto shared = routing_.lock();
         shared->rebuilding = false;
+        // The sets as the sync left them; what waits to be written is checked against that.
+        elements_->synced(nft.table, entries, whitelist, !failure);
         if (replacing) {
             refill_after_replace(*shared);
         }
@@ -353,7 +471,7 @@ Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, con
     }
     writer.unlock();
     if (start) {
-        start_writer(nft);
+        start_writer(nft, start);
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -13,36 +13,44 @@
 #include "async/async_mutex.hpp"
 #include "async/lock_guarded.hpp"
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/routing_state.hpp"
 #include "netfilter/nft_manager.hpp"
 
+namespace tarnwick::netfilter {
+class MarkTableElements;
+struct ElementWriteOutcome;
+}  // namespace tarnwick::netfilter
+
 namespace tarnwick::dns {
 
 // How one answer's routing update ended.
 struct RoutingUpdateOutcome {
-    bool script_applied = false;   // the answer's own new addresses were written
+    bool script_applied = false;   // the answer's own new addresses were written, or found in their sets
     bool whitelist = false;        // ... to the whitelist sets
     std::optional<Error> failure;  // why its addresses may be missing from the sets
 };
 
 // The routing state and every write of the mark table from the DNS side. Only through this type
 // can code reach the state, so its locking cannot be bypassed:
-// - `nft_lock_` is taken by writers only (element scripts, the initial sync, reloads), so at most
-//   one nft process of the DNS side runs at a time;
+// - `nft_lock_` is taken by writers only (element batches, the initial sync, reloads), so at most
+//   one write of the DNS side, a netlink batch or an nft script, runs at a time;
 // - `routing_` is a short in-memory lock, never held across a wait; where both are taken,
 //   `nft_lock_` comes first.
 // An answer takes `routing_` alone. One whose addresses are all recorded and none still pending is
-// done at once. New addresses join the next batch: answers arriving while a script runs share the
-// next script, one nft process for the batch. During a sync or reload every answer waits, and one
-// that waited applies its resolution to the new state afterwards.
+// done at once. New addresses join the next batch: answers arriving while a batch is written share
+// the next one, one netlink transaction for all of them, sent from the runtime's blocking pool. A
+// sync or reload waiting for the writer lock gets it after the batch in flight. During a sync or
+// reload every answer waits, and one that waited applies its resolution to the new state afterwards.
 class RoutingUpdates : public std::enable_shared_from_this<RoutingUpdates> {
     struct Ticket;
 
 public:
-    RoutingUpdates(Executor executor, RoutingState state);
+    // The locks live on `executor`; the element batches block a thread of `blocking_pool`.
+    RoutingUpdates(Executor executor, Executor blocking_pool, RoutingState state);
     RoutingUpdates(const RoutingUpdates&) = delete;
     RoutingUpdates& operator=(const RoutingUpdates&) = delete;
     ~RoutingUpdates();
@@ -62,8 +70,10 @@ public:
 
     // The answer's in-memory step, without waiting: its outcome when nothing is left to wait for
     // (nothing new and nothing pending), otherwise what finish() waits for. The resolution is
-    // applied whatever the wait's end; its addresses reach the sets with their batch.
-    std::variant<RoutingUpdateOutcome, Wait> begin(const DnsResolution& resolution, const netfilter::NftManager& nft);
+    // applied whatever the wait's end; its addresses reach the sets with their batch. `limit` is
+    // the answer's own time limit, which also bounds how long its batch is retried.
+    std::variant<RoutingUpdateOutcome, Wait> begin(const DnsResolution& resolution, const netfilter::NftManager& nft,
+                                                   std::chrono::milliseconds limit);
     // Waits at most `limit` until the sets hold the answer's addresses. Throws only on cancellation.
     static Task<RoutingUpdateOutcome> finish(Wait wait, std::chrono::milliseconds limit);
     // begin() and, when needed, finish().
@@ -77,8 +87,18 @@ public:
     Task<std::size_t> replace(RoutingState fresh, const netfilter::NftManager& nft,
                               const config::GatewayConfig& gateway);
 
-    // From now on no element script starts: an answer that would need one is answered without it.
+    // From now on no element batch starts: an answer that would need one is answered without it.
     void begin_shutdown();
+    // The stop, before the mark table is deleted: begin_shutdown(), then the writer lock, waited for
+    // at most `bound` (nothing when the bound passed). Either way no batch, sync or reload starts
+    // afterwards; hold the lock while the tables are deleted.
+    Task<std::optional<AsyncLock>> close(std::chrono::milliseconds bound);
+
+    // The writer task of the moment; finished when none runs. Cancelled, it ends after its batch
+    // in flight and hands the next batch to a new writer.
+    JoinHandle writer() const;
+    // Syncs and reloads waiting for the writer lock.
+    std::size_t rebuilds_waiting() const;
 
 private:
     struct Batch;
@@ -88,10 +108,14 @@ private:
     };
     struct Shared {
         RoutingState state;
-        bool rebuilding = false;  // an initial sync or a reload is running
+        bool rebuilding = false;  // an initial sync or a reload holds the writer lock
+        std::size_t rebuilds_waiting = 0;
         bool stopping = false;
+        bool closed = false;  // the stop took the writer lock: nothing writes any more
         bool writer_running = false;
-        std::shared_ptr<Batch> next;  // the batch the next script writes
+        std::uint64_t writer_number = 0;  // of the last writer started
+        JoinHandle writer;
+        std::shared_ptr<Batch> next;  // the batch the writer takes next
         std::map<IpAddress, Pending> pending;
         std::vector<std::shared_ptr<Ticket>> deferred;  // answers that came during a rebuild
     };
@@ -102,22 +126,29 @@ private:
     // Under `routing_`: the ticket's newly learned addresses go into `batch` and become pending.
     static Pending join(Shared& shared, const std::shared_ptr<Batch>& batch, const std::shared_ptr<Ticket>& ticket,
                         const ResolutionDeltas& learned);
-    // Under `routing_`: true when the caller must start the writer.
-    static bool claim_writer(Shared& shared);
+    // Under `routing_`: non-zero when the caller must start the writer, which then has this number.
+    static std::uint64_t claim_writer(Shared& shared);
+    // Under `routing_`: the outcome of a written batch; failed addresses leave the state again.
+    static void settle(Shared& shared, Batch& batch, netfilter::ElementWriteOutcome outcome);
     // Under `routing_`, at the end of a reload: the batch not yet written is learned again from
     // the fresh state, and the answers that waited join it.
     static void refill_after_replace(Shared& shared);
     static void join_deferred(Shared& shared);
 
-    void start_writer(const netfilter::NftManager& nft);
+    void start_writer(const netfilter::NftManager& nft, std::uint64_t number);
     static Task<void> write_batches(std::shared_ptr<RoutingUpdates> self, netfilter::NftManager nft);
+    // The writer lock for a sync or reload, which no new writer takes meanwhile.
+    Task<AsyncLock> lock_for_rebuild(const netfilter::NftManager& nft);
     // The initial sync (without `fresh`) or a reload; the number of entries written.
     Task<std::size_t> rebuild(std::optional<RoutingState> fresh, const netfilter::NftManager& nft,
                               const config::GatewayConfig& gateway);
 
     Executor executor_;
+    Executor blocking_pool_;
     AsyncMutex nft_lock_;
     LockGuarded<Shared> routing_;
+    // Reached only by the holder of `nft_lock_`; shared with the blocking call in flight.
+    std::shared_ptr<netfilter::MarkTableElements> elements_;
 };
 
 }  // namespace tarnwick::dns

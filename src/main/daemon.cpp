@@ -34,13 +34,13 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
     TW_DEBUG(log::target::core, "descriptor budget: {} dns queries, {} api connections of {} open files",
              budget.dns_queries, budget.api_connections, budget.open_files_limit);
     auto host = co_await set_up_host_networks(loaded, blocking_pool);
-    auto dns = co_await start_dns_side(loaded, host, budget);
+    auto dns = co_await start_dns_side(loaded, host, budget, blocking_pool);
     auto tasks = spawn_daemon_tasks(executor, blocking_pool, loaded, host, dns, budget);
 
     // Installed only now: an interrupt during start-up still ends the process at once.
     InterruptSignal interrupt(executor);
     co_await wait_for_shutdown_trigger(interrupt, tasks.main_wait);
-    co_await shut_down(tasks, host);
+    co_await shut_down(tasks, host, dns);
 }
 
 }  // namespace tarnwick::daemon

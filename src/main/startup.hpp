@@ -50,9 +50,9 @@ struct HostNetworks {
 Task<HostNetworks> set_up_host_networks(const LoadedConfig& loaded, Executor blocking_pool);
 
 // The DNS side over the started apps only, with the whole mark table written from it; its queries
-// in flight take `budget.dns_queries`.
+// in flight take `budget.dns_queries`, its writes of learned addresses run on `blocking_pool`.
 Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host,
-                                     const DescriptorBudget& budget);
+                                     const DescriptorBudget& budget, Executor blocking_pool);
 
 using AppHandleMap = api::ProcessMap;
 

@@ -8,11 +8,11 @@
 namespace tarnwick::daemon {
 
 Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetworks& host,
-                                     const DescriptorBudget& budget) {
+                                     const DescriptorBudget& budget, Executor blocking_pool) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     const auto& config = loaded.config;
-    auto dns =
-        dns::DnsService::create(executor, config.dns, config.gateway, config.whitelist, host.started_apps, host.nft);
+    auto dns = dns::DnsService::create(executor, blocking_pool, config.dns, config.gateway, config.whitelist,
+                                       host.started_apps, host.nft);
     // A query waiting for an upstream holds an outbound socket (over TCP also its connection).
     dns.query_limit = std::make_shared<InFlightLimit>(budget.dns_queries);
     TW_DEBUG(log::target::core, "syncing initial nft routing entries");

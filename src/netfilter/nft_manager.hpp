@@ -36,7 +36,9 @@ struct NftManager {
                     const config::GatewayConfig& gateway) const;
 
     // Adds what DNS answers newly resolved to the apps' or the whitelist's sets; nothing runs when
-    // there is no address to add.
+    // there is no address to add. Element scripts, for a table nothing writes to over netlink: the
+    // DNS side adds its learned addresses with MarkTableElements, and nft 1.0.6 mishandles an
+    // auto-merge set that holds the single elements those writes leave.
     Task<void> add_route_targets(std::span<const RoutingDelta> deltas) const;
     Task<void> add_whitelist_targets(const WhitelistDelta& delta) const;
     // Both at once in one nft transaction: one process however many answers the elements came from.

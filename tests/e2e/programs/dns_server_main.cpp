@@ -62,10 +62,11 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-Task<void> serve(const Options& options, const config::Config& config) {
+Task<void> serve(const Options& options, const config::Config& config, Executor blocking_pool) {
     using namespace boost::asio::experimental::awaitable_operators;
     const Executor executor = co_await boost::asio::this_coro::executor;
-    auto dns = dns::DnsService::create(executor, config.dns, config.gateway, config.whitelist, config.apps, {});
+    auto dns =
+        dns::DnsService::create(executor, blocking_pool, config.dns, config.gateway, config.whitelist, config.apps, {});
     if (options.sync_nft) {
         TW_DEBUG(log::target::core, "syncing initial nft routing entries");
         co_await dns.sync_initial_routes();
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
                       .colour = false});
         const auto config = config::Config::load_from_file(options.config_path);
         Runtime runtime(options.threads);
-        runtime.block_on(serve(options, config));
+        runtime.block_on(serve(options, config, runtime.blocking_executor()));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Error: %s\n", to_error(std::current_exception()).report_text().c_str());
         return 1;

@@ -30,10 +30,11 @@ public:
     StateFixture(Runtime& runtime, config::Config config, std::string table = "tarnwick_api_test")
         : restart_tx_(make_shutdown_channel(runtime.executor())),
           rules_(rules::RulesStore::open(dir_ / "rules.db")),
-          state_(ApiState::create(runtime.blocking_executor(), dir_ / "tarnwick.yaml", config,
-                                  dns::DnsService::create(runtime.executor(), config.dns, config.gateway,
-                                                          config.whitelist, {}, netfilter::NftManager{.table = table}),
-                                  start_apps(runtime, config), restart_tx_, rules_)) {}
+          state_(ApiState::create(
+              runtime.blocking_executor(), dir_ / "tarnwick.yaml", config,
+              dns::DnsService::create(runtime.executor(), runtime.blocking_executor(), config.dns, config.gateway,
+                                      config.whitelist, {}, netfilter::NftManager{.table = table}),
+              start_apps(runtime, config), restart_tx_, rules_)) {}
 
     const ApiState& state() const { return state_; }
     const rules::RulesStore& rules() const { return rules_; }

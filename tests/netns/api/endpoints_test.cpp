@@ -50,8 +50,8 @@ protected:
         restart_tx.emplace(make_shutdown_channel(runtime.executor()));
         rules.emplace(rules::RulesStore::open(dir / "rules.sqlite3"));
         config.save_to_file(dir / "tarnwick.yaml");
-        auto dns = dns::DnsService::create(runtime.executor(), config.dns, config.gateway, config.whitelist, {},
-                                           netfilter::NftManager{.table = std::string(kTable)});
+        auto dns = dns::DnsService::create(runtime.executor(), runtime.blocking_executor(), config.dns, config.gateway,
+                                           config.whitelist, {}, netfilter::NftManager{.table = std::string(kTable)});
         state.emplace(ApiState::create(runtime.blocking_executor(), dir / "tarnwick.yaml", config, std::move(dns),
                                        std::move(processes), *restart_tx, *rules));
         server.emplace(router(*state));

@@ -34,7 +34,7 @@ DnsService service_on(Runtime& runtime, std::uint16_t port) {
     dns.bind = "127.0.0.1:" + std::to_string(port);
     dns.upstreams = {"127.0.0.1:9"};
     dns.dashboard.enabled = false;
-    return DnsService::create(runtime.executor(), dns, {}, {}, {}, {});
+    return DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {});
 }
 
 std::vector<std::string> run_failure(Runtime& runtime, const DnsService& service) {

@@ -103,7 +103,7 @@ TEST_F(RedisCache, ServiceClearReportsEnabledAndBothCounts) {
     dns.upstreams = {"127.0.0.1:5354"};
     dns.dashboard.enabled = false;
     dns.cache.redis_addr = "redis://" + redis_.address().to_string() + "/";
-    const auto service = DnsService::create(runtime_.executor(), dns, {}, {}, {}, {});
+    const auto service = DnsService::create(runtime_.executor(), runtime_.blocking_executor(), dns, {}, {}, {}, {});
     run(service.cache.set("tarnwick:dns:svc.test:A", answer_for("svc.test")));
     EXPECT_EQ(run(service.clear_cache()),
               (DnsCacheClearResult{.enabled = true, .memory_removed = 1, .redis_removed = 1}));

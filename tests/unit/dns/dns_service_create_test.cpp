@@ -22,7 +22,7 @@ config::DnsConfig dns_config() {
 
 DnsService create(const config::DnsConfig& dns) {
     static Runtime runtime(1);
-    return DnsService::create(runtime.executor(), dns, {}, {}, {}, {});
+    return DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {});
 }
 
 std::vector<std::string> failure_of(const config::DnsConfig& dns) {
@@ -43,7 +43,8 @@ TEST(DnsServiceCreate, SettingsFromTheConfiguration) {
     dns.dashboard.ttl_secs = 12;
     config::GatewayConfig gateway{.enabled = true, .lan_ifaces = {"eth1"}};
     Runtime runtime(1);
-    const auto service = DnsService::create(runtime.executor(), dns, gateway, {}, {}, {.table = "t1"});
+    const auto service =
+        DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, gateway, {}, {}, {.table = "t1"});
     EXPECT_EQ(service.bind, SocketAddress::from_str("127.0.0.1:5353"));
     EXPECT_EQ(service.upstreams, (std::vector<SocketAddress>{SocketAddress::from_str("192.0.2.53:53"),
                                                              SocketAddress::from_str("[2001:db8::53]:5353")}));
@@ -160,7 +161,7 @@ TEST(DnsServiceClearCache, ReportsMemoryCountWithoutRedis) {
     Runtime runtime(1);
     auto dns = dns_config();
     dns.cache.enabled = false;
-    const auto service = DnsService::create(runtime.executor(), dns, {}, {}, {}, {});
+    const auto service = DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {});
     service.cache.set_memory("tarnwick:dns:a.test:A", {1});
     const auto result = runtime.block_on(service.clear_cache());
     EXPECT_EQ(result, (DnsCacheClearResult{.enabled = false, .memory_removed = 1, .redis_removed = std::nullopt}));
