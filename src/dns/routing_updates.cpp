@@ -1,16 +1,13 @@
 #include "dns/routing_updates.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <utility>
 
 #include "async/async_error.hpp"
 #include "async/async_event.hpp"
+#include "async/run_blocking.hpp"
 #include "async/task.hpp"
 #include "async/time_limit.hpp"
 #include "netfilter/mark_table_elements.hpp"
@@ -56,17 +53,6 @@ void for_each_address(const ResolutionDeltas& deltas, Fn&& fn) {
 Error context_for(const Error& failure, bool whitelist) {
     return failure.context(whitelist ? "cannot add resolved DNS targets to nft whitelist"
                                      : "cannot add resolved DNS targets to nft");
-}
-
-// Runs `fn` on `pool` to its end, however the caller's wait goes: the writer lock stays held
-// until the kernel has answered, and no cancellation reaches the pool's side.
-template <typename Fn>
-Task<std::invoke_result_t<Fn&>> run_to_end(Executor pool, Fn fn) {
-    auto call = tarnwick::detail::call_on_pool(std::move(fn));
-    auto spawned = boost::asio::co_spawn(
-        std::move(pool), std::move(call),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-    co_return co_await std::move(spawned);
 }
 
 Task<bool> cancelled_meanwhile() {
@@ -318,7 +304,9 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
                 auto write = [elements = self->elements_, table = nft.table, plan = std::move(plan), retry_until] {
                     return elements->write(table, plan, retry_until);
                 };
-                auto written = run_to_end(self->blocking_pool_, std::move(write));
+                // The lock stays held until the kernel has answered: the call runs to its end however the
+                // wait is cancelled.
+                auto written = run_blocking(self->blocking_pool_, std::move(write));
                 outcome = co_await std::move(written);
             } catch (...) {
                 outcome.failure = to_error(std::current_exception());
