@@ -105,30 +105,26 @@ void check_reencoding(const Message& message) {
 }
 
 // The countdown of a cached answer: the id and the TTL fields change, OPT's excepted, and no other
-// byte; each TTL is what counted as left of it, never more.
+// byte; each TTL is what counted as left of it, never more. The message is not parsed again: a name
+// may point into a TTL field (no encoder writes one), and then reads otherwise after the countdown.
 void check_countdown(const Message& message, const std::vector<std::uint8_t>& owned, std::uint64_t age) {
     const auto rewritten = rewrite_response_id(owned, 0xBEEF, age);
     check(rewritten.size() == owned.size() && rewritten[0] == 0xBE && rewritten[1] == 0xEF);
-    const auto again = Message::try_parse(rewritten);
-    check(again.has_value());
     std::vector<bool> ttl_field(owned.size(), false);
-    const auto compare = [&](std::span<const ResourceRecord> x, std::span<const ResourceRecord> y) {
-        check(x.size() == y.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            check(x[i].type == y[i].type && x[i].klass == y[i].klass && std::ranges::equal(x[i].rdata, y[i].rdata));
-            if (x[i].type == record_type::OPT) {
-                check(y[i].ttl == x[i].ttl);
+    for (const auto section : {message.answers(), message.authorities(), message.additionals()}) {
+        for (const auto& record : section) {
+            const auto at = static_cast<std::size_t>(record.rdata.data() - message.wire().data()) - 6;
+            const std::uint32_t read = std::uint32_t{rewritten[at]} << 24 | std::uint32_t{rewritten[at + 1]} << 16 |
+                                       std::uint32_t{rewritten[at + 2]} << 8 | rewritten[at + 3];
+            if (record.type == record_type::OPT) {
+                check(read == record.ttl);
                 continue;
             }
-            const std::uint32_t ttl = effective_ttl(x[i].ttl);
-            check(y[i].ttl == (age >= ttl ? 0 : ttl - age));
-            const auto at = static_cast<std::size_t>(x[i].rdata.data() - message.wire().data()) - 6;
+            const std::uint32_t ttl = effective_ttl(record.ttl);
+            check(read == (age >= ttl ? 0 : ttl - age));
             std::fill_n(ttl_field.begin() + static_cast<std::ptrdiff_t>(at), 4, true);
         }
-    };
-    compare(message.answers(), again->answers());
-    compare(message.authorities(), again->authorities());
-    compare(message.additionals(), again->additionals());
+    }
     for (std::size_t i = 2; i < owned.size(); ++i) {
         check(ttl_field[i] || rewritten[i] == owned[i]);
     }
