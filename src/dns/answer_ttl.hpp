@@ -21,7 +21,8 @@ std::uint32_t answer_lifetime(const Message& answer, std::uint64_t upper_bound) 
 std::uint32_t answer_lifetime(std::span<const std::uint8_t> answer, std::uint64_t upper_bound) noexcept;
 
 // Counts the TTL of every record except OPT down by `age_secs`, never below 0, in `wire`: the
-// bytes `answer` was parsed from.
+// bytes `answer` was parsed from. A name that points into a TTL field (no encoder writes one) reads
+// otherwise afterwards; only its own upstream's answer is touched by that.
 void count_down_ttls(const Message& answer, std::span<std::uint8_t> wire, std::uint64_t age_secs) noexcept;
 
 }  // namespace tarnwick::dns
