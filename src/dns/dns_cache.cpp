@@ -3,6 +3,7 @@
 #include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "dns/answer_ttl.hpp"
 #include "dns/dns_memory_cache.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/resp_client.hpp"
@@ -10,7 +11,18 @@
 namespace tarnwick::dns {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 constexpr std::string_view kClearPattern = "tarnwick:dns:*";
+
+// Whole seconds from `stored_at` to `now`, rounded down.
+std::uint64_t age_secs(DnsCache::Clock::time_point stored_at, DnsCache::Clock::time_point now) {
+    if (now <= stored_at) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(now - stored_at).count());
+}
 
 }  // namespace
 
@@ -29,7 +41,7 @@ Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, st
     if (!settings_.redis_addr) {
         co_return std::nullopt;
     }
-    std::optional<std::vector<std::uint8_t>> stored;
+    std::optional<RedisEntry> stored;
     try {
         stored = co_await redis_get(*settings_.redis_addr, key, settings_.redis_timeout);
     } catch (...) {
@@ -43,34 +55,51 @@ Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, st
     if (!stored) {
         co_return std::nullopt;
     }
-    auto answer = rewrite_response_id(*stored, id);
-    set_memory(std::move(key), std::move(*stored));
-    co_return answer;
+    co_return take_redis_hit(std::move(key), std::move(*stored), id);
+}
+
+std::optional<std::vector<std::uint8_t>> DnsCache::take_redis_hit(std::string key, RedisEntry entry,
+                                                                  std::uint16_t id) const {
+    const milliseconds lifetime = seconds(answer_lifetime(entry.value, settings_.ttl_secs));
+    if (entry.remaining > lifetime) {
+        // Kept for longer than this answer allows now; the next store replaces it.
+        return std::nullopt;
+    }
+    const milliseconds age = lifetime - entry.remaining;
+    auto answer = rewrite_response_id(entry.value, id, static_cast<std::uint64_t>(age.count() / 1000));
+    const auto now = clock_();
+    store_memory(std::move(key), std::move(entry.value), now - age, now + entry.remaining, now);
+    return answer;
 }
 
 std::optional<std::vector<std::uint8_t>> DnsCache::get_from_memory(std::string_view key, std::uint16_t id) const {
     if (!settings_.enabled) {
         return std::nullopt;
     }
-    const auto hit = memory_->get(key, clock_());
+    const auto now = clock_();
+    const auto hit = memory_->get(key, now);
     if (!hit) {
         return std::nullopt;
     }
-    return rewrite_response_id(*hit, id);
+    return rewrite_response_id(hit->bytes, id, age_secs(hit->stored_at, now));
 }
 
 Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) const {
     if (!settings_.enabled) {
         co_return;
     }
-    if (!settings_.redis_addr) {
-        set_memory(std::move(key), std::move(answer));
+    const std::uint32_t lifetime = answer_lifetime(answer, settings_.ttl_secs);
+    if (lifetime == 0) {
         co_return;
     }
-    set_memory(key, answer);
+    const auto now = clock_();
+    if (!settings_.redis_addr) {
+        store_memory(std::move(key), std::move(answer), now, saturating_expiry(now, lifetime), now);
+        co_return;
+    }
+    store_memory(key, answer, now, saturating_expiry(now, lifetime), now);
     try {
-        co_await redis_setex(*settings_.redis_addr, key, settings_.ttl_secs, std::move(answer),
-                             settings_.redis_timeout);
+        co_await redis_setex(*settings_.redis_addr, key, lifetime, std::move(answer), settings_.redis_timeout);
     } catch (...) {
         if (is_cancellation(std::current_exception())) {
             throw;
@@ -81,9 +110,18 @@ Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) cons
 }
 
 void DnsCache::set_memory(std::string key, std::vector<std::uint8_t> answer) const {
+    const std::uint32_t lifetime = answer_lifetime(answer, settings_.ttl_secs);
+    if (lifetime == 0) {
+        return;
+    }
     const auto now = clock_();
-    memory_->set(std::move(key), std::make_shared<const std::vector<std::uint8_t>>(std::move(answer)),
-                 saturating_expiry(now, settings_.ttl_secs), now);
+    store_memory(std::move(key), std::move(answer), now, saturating_expiry(now, lifetime), now);
+}
+
+void DnsCache::store_memory(std::string key, std::vector<std::uint8_t> answer, Clock::time_point stored_at,
+                            Clock::time_point expiry, Clock::time_point now) const {
+    memory_->set(std::move(key), std::make_shared<const StoredAnswer>(StoredAnswer{std::move(answer), stored_at}),
+                 expiry, now);
 }
 
 Task<DnsCache::ClearCounts> DnsCache::clear() const {

@@ -18,6 +18,7 @@
 namespace tarnwick::dns {
 
 class DnsMemoryCache;
+struct RedisEntry;
 
 // What a cache clear removed. `redis_removed` is nothing when no Redis address is configured.
 struct DnsCacheClearResult {
@@ -33,19 +34,25 @@ void to_json(nlohmann::ordered_json& json, const DnsCacheClearResult& result);
 
 struct DnsCacheSettings {
     bool enabled = true;
-    std::uint64_t ttl_secs = 300;  // every entry's lifetime, whatever the answer's TTLs say
+    std::uint64_t ttl_secs = 300;  // the longest an entry lives; its answer's TTLs may say less
     std::optional<SocketAddress> redis_addr;
     // Bounds each whole Redis operation (connect, writes and reads together).
     std::chrono::milliseconds redis_timeout{3000};
     // Past this many memory entries, or this many bytes, expired ones go, then those closest to
     // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with a
-    // quarter to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 23,000.
+    // fifth to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 23,000.
     std::size_t memory_bound = 100'000;
     std::size_t memory_byte_bound = std::size_t{96} << 20;
 };
 
 // The answer cache: a memory map shared by every copy, and Redis when an address is set. A copy is
 // cheap and shares the memory map. Redis failures are logged at debug and count as misses.
+//
+// An answer lives as long as its records allow (`answer_lifetime`, at most `ttl_secs`); one that
+// allows 0 is not kept. A hit reads as the answer would from its owner: its TTLs counted down by the
+// whole seconds it spent in the cache. A Redis entry's age is its lifetime less the key's remaining
+// life; an entry with more life left than its answer allows was written under another rule (an
+// older version, a larger `ttl_secs`) and is a miss.
 class DnsCache {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,15 +65,17 @@ public:
     const std::optional<SocketAddress>& redis_addr() const noexcept { return settings_.redis_addr; }
     const DnsCacheSettings& settings() const noexcept { return settings_; }
 
-    // The stored answer carrying `id`, or nothing (cache off, miss, Redis failure). Throws only
-    // when the stored bytes cannot be given the id. A Redis hit is copied into memory once it has
-    // been given the id, so a value that is no DNS message never takes memory.
+    // The stored answer carrying `id`, its TTLs counted down by its age, or nothing (cache off,
+    // miss, Redis failure). Throws only when the stored bytes cannot be given the id. A Redis hit is
+    // copied into memory, to expire with the key, once it has been given the id, so a value that is
+    // no DNS message never takes memory.
     Task<std::optional<std::vector<std::uint8_t>>> get(std::string key, std::uint16_t id) const;
     // The memory tier alone, without waiting: the live entry carrying `id`, or nothing (cache off,
     // no live entry). An expired entry found here is removed. Throws as `get` does.
     std::optional<std::vector<std::uint8_t>> get_from_memory(std::string_view key, std::uint16_t id) const;
 
-    // Stores in memory and, when configured, in Redis for the lifetime. Never fails.
+    // Stores in memory and, when configured, in Redis for the answer's lifetime; nothing when that
+    // is 0. Never fails.
     Task<void> set(std::string key, std::vector<std::uint8_t> answer) const;
     void set_memory(std::string key, std::vector<std::uint8_t> answer) const;
 
@@ -83,6 +92,10 @@ public:
     std::size_t memory_bytes() const;
 
 private:
+    std::optional<std::vector<std::uint8_t>> take_redis_hit(std::string key, RedisEntry entry, std::uint16_t id) const;
+    void store_memory(std::string key, std::vector<std::uint8_t> answer, Clock::time_point stored_at,
+                      Clock::time_point expiry, Clock::time_point now) const;
+
     DnsCacheSettings settings_;
     ClockFn clock_;
     std::shared_ptr<DnsMemoryCache> memory_;

@@ -20,7 +20,7 @@ CachedAnswer DnsMemoryCache::get(std::string_view key, TimePoint now) {
     if (entry == map_.end()) {
         return nullptr;
     }
-    if (now < entry->second.expiry) {
+    if (now < entry->second.position->first) {
         return entry->second.answer;
     }
     erase(entry);
@@ -39,13 +39,15 @@ void DnsMemoryCache::set(std::string key, CachedAnswer answer, TimePoint expiry,
     }
     auto [entry, inserted] = map_.try_emplace(std::move(key));
     if (inserted) {
-        entry->second.position = order_.insert(order_.end(), &entry->first);
+        entry->second.position = order_.emplace(expiry, &entry->first);
     } else {
-        order_.splice(order_.end(), order_, entry->second.position);
+        // The order node moves to its new expiry without being freed and allocated again.
+        auto node = order_.extract(entry->second.position);
+        node.key() = expiry;
+        entry->second.position = order_.insert(std::move(node));
         bytes_ -= entry->second.cost;
     }
     entry->second.answer = std::move(answer);
-    entry->second.expiry = expiry;
     entry->second.cost = cost;
     bytes_ += cost;
     if (over_bound()) {
@@ -89,11 +91,11 @@ void DnsMemoryCache::erase(Map::iterator entry) {
 
 void DnsMemoryCache::shrink_to_bound(TimePoint now) {
     while (!order_.empty()) {
-        const auto oldest = map_.find(*order_.front());
-        if (oldest->second.expiry > now && !over_bound()) {
+        const auto& [expiry, key] = *order_.begin();
+        if (expiry > now && !over_bound()) {
             return;
         }
-        erase(oldest);
+        erase(map_.find(*key));
     }
 }
 

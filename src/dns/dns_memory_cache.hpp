@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +14,12 @@
 
 namespace tarnwick::dns {
 
-using CachedAnswer = std::shared_ptr<const std::vector<std::uint8_t>>;
+// An answer as stored, and the instant at which its TTLs were as its bytes say.
+struct StoredAnswer {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point stored_at;
+};
+using CachedAnswer = std::shared_ptr<const StoredAnswer>;
 
 // `now` plus `ttl_secs`, or the clock's end when that would not fit.
 std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_clock::time_point now,
@@ -25,17 +30,16 @@ std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_cloc
 // after the lock is released.
 //
 // Bounded twice: past `entry_bound` entries, or past `byte_bound` bytes of keys, answers and
-// bookkeeping, a store first drops the expired entries, then those closest to expiry. Every entry
-// gets the same lifetime from a monotonic clock, so insertion order is expiry order and both are the
-// front of one list. An answer larger than the whole byte bound is not kept.
+// bookkeeping, a store first drops the expired entries, then those closest to expiry: both are the
+// front of the expiry order. An answer larger than the whole byte bound is not kept.
 class DnsMemoryCache {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // What one entry costs besides its key and answer: the map node and bucket, the order node, the
     // shared answer's control block and the allocator's headers. Measured with glibc on x86-64:
-    // 100,000 entries of 500-byte answers and 38-byte keys take 75 MiB resident.
-    static constexpr std::size_t kEntryOverhead = 256;
+    // 100,000 entries of 500-byte answers and 38-byte keys take 78 MiB resident.
+    static constexpr std::size_t kEntryOverhead = 288;
 
     DnsMemoryCache(std::size_t entry_bound, std::size_t byte_bound)
         : entry_bound_(entry_bound < 1 ? 1 : entry_bound), byte_bound_(byte_bound) {}
@@ -54,7 +58,7 @@ public:
     std::size_t bytes() const;
 
     static std::size_t cost(std::string_view key, const CachedAnswer& answer) noexcept {
-        return key.size() + (answer ? answer->size() : 0) + kEntryOverhead;
+        return key.size() + (answer ? answer->bytes.size() : 0) + kEntryOverhead;
     }
 
 private:
@@ -64,12 +68,11 @@ private:
     };
     struct Entry;
     using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-    // Keys in expiry order; a key points into its map node, which never moves.
-    using Order = std::list<const std::string*>;
+    // Keys by expiry, earliest first; a key points into its map node, which never moves.
+    using Order = std::multimap<TimePoint, const std::string*>;
     struct Entry {
         CachedAnswer answer;
-        TimePoint expiry;
-        Order::iterator position;
+        Order::iterator position;  // its key is the expiry
         std::size_t cost = 0;
     };
 

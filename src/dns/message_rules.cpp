@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "dns/answer_ttl.hpp"
 #include "dns/domain_match.hpp"
 #include "dns/text_forms.hpp"
 
@@ -155,12 +156,15 @@ bool response_is_cacheable(const Message& request, std::span<const std::uint8_t>
            answer->response_code() == response_code::NoError && !try_next_for(request, *answer);
 }
 
-std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id) {
+std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id,
+                                              std::uint64_t age_secs) {
     ParseError error;
-    if (!Message::try_parse(answer, &error)) {
+    const auto message = Message::try_parse(answer, &error);
+    if (!message) {
         throw Error(error.to_string()).context("cannot parse cached dns response");
     }
-    // Everything after the id stays exactly as stored: flags, sections, TTLs, EDNS and compression.
+    // Written in place: flags, sections, record data, EDNS and compression stay exactly as stored.
+    count_down_ttls(*message, answer, age_secs);
     answer[0] = static_cast<std::uint8_t>(id >> 8);
     answer[1] = static_cast<std::uint8_t>(id);
     return answer;

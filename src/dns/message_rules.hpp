@@ -84,8 +84,10 @@ bool should_try_next_upstream(const Message& request, std::span<const std::uint8
 // A NoError answer that the fail-over rule accepts, that is not truncated and that has a question.
 bool response_is_cacheable(const Message& request, std::span<const std::uint8_t> answer);
 
-// The stored answer with the new id in its first two bytes and every other byte as stored. Throws
-// "cannot parse cached dns response" over the parser's error when the bytes are not a message.
-std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id);
+// The stored answer as a query gets it `age_secs` after it was stored: the new id in its first two
+// bytes and every TTL but OPT's counted down by the age, never below 0; every other byte as stored.
+// Throws "cannot parse cached dns response" over the parser's error when the bytes are not a message.
+std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id,
+                                              std::uint64_t age_secs);
 
 }  // namespace tarnwick::dns

@@ -1,5 +1,6 @@
 #include "dns/resp_client.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,12 +51,24 @@ Task<void> bounded(const SocketAddress& address, std::chrono::milliseconds limit
     }
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> get_once(SocketAddress address, std::string key) {
+Task<std::optional<RedisEntry>> get_once(SocketAddress address, std::string key) {
     auto connection = co_await connect(address);
-    const std::string_view arguments[] = {"GET", key};
-    co_await write_resp_array(connection, arguments);
+    // The life first: a key replaced between the two commands then gives a value younger than the
+    // life read, so the age taken from them is never too small.
+    const std::string_view life_command[] = {"PTTL", key};
+    const std::string_view get_command[] = {"GET", key};
+    co_await write_resp_array(connection, life_command);
+    co_await write_resp_array(connection, get_command);
+    const auto remaining = co_await read_resp_remaining_life(connection);
     // A cached value is a DNS message; anything longer is refused before it is read.
-    co_return co_await read_resp_bulk(connection, kMaxMessageSize);
+    auto value = co_await read_resp_bulk(connection, kMaxMessageSize);
+    if (!value || !remaining || *remaining == 0) {
+        co_return std::nullopt;
+    }
+    // Beyond any lifetime the cache writes; held here so that it fits the duration.
+    constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
+    co_return RedisEntry{std::move(*value),
+                         std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*remaining, kLongest)))};
 }
 
 Task<void> setex_once(SocketAddress address, std::string key, std::uint64_t seconds, std::vector<std::uint8_t> value) {
@@ -86,8 +99,7 @@ Task<std::uint64_t> delete_once(SocketAddress address, std::string pattern) {
 
 }  // namespace
 
-Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
-                                                         std::chrono::milliseconds limit) {
+Task<std::optional<RedisEntry>> redis_get(SocketAddress address, std::string key, std::chrono::milliseconds limit) {
     co_return co_await bounded(address, limit, get_once(address, std::move(key)));
 }
 

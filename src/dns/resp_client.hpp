@@ -16,9 +16,15 @@ namespace tarnwick::dns {
 // The whole operation, connect included, must end within `limit`; otherwise it fails with
 // "redis operation at <address> timed out after <n> ms". No AUTH or SELECT is ever sent.
 
-// GET: the value, or nothing for nil. A value longer than the largest DNS message is refused.
-Task<std::optional<std::vector<std::uint8_t>>> redis_get(SocketAddress address, std::string key,
-                                                         std::chrono::milliseconds limit);
+struct RedisEntry {
+    std::vector<std::uint8_t> value;
+    std::chrono::milliseconds remaining{0};  // the key's remaining life, more than 0
+};
+
+// PTTL, then GET, sent together: the value and the key's remaining life, or nothing when the key
+// is missing, never expires or has no life left. A value longer than the largest DNS message is
+// refused.
+Task<std::optional<RedisEntry>> redis_get(SocketAddress address, std::string key, std::chrono::milliseconds limit);
 // SETEX with the lifetime in whole seconds; the reply must be "+OK".
 Task<void> redis_setex(SocketAddress address, std::string key, std::uint64_t seconds, std::vector<std::uint8_t> value,
                        std::chrono::milliseconds limit);

@@ -32,6 +32,17 @@ std::uint64_t parse_number(std::string_view digits, std::string_view context_for
     throw Error(fmt::format("redis error: {}", line.substr(1)));
 }
 
+// The text after ":" of an integer reply; an error reply is thrown.
+std::string_view integer_of(const std::string& line) {
+    if (line.starts_with('-')) {
+        throw_error_reply(line);
+    }
+    if (!line.starts_with(':')) {
+        throw Error(fmt::format("unexpected redis integer response: {}", line));
+    }
+    return std::string_view(line).substr(1);
+}
+
 }  // namespace
 
 RespConnection::RespConnection(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
@@ -129,13 +140,16 @@ Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& co
 
 Task<std::uint64_t> read_resp_integer(RespConnection& connection) {
     const std::string line = co_await connection.read_line();
-    if (line.starts_with('-')) {
-        throw_error_reply(line);
+    co_return parse_number(integer_of(line), "invalid redis integer response: {}");
+}
+
+Task<std::optional<std::uint64_t>> read_resp_remaining_life(RespConnection& connection) {
+    const std::string line = co_await connection.read_line();
+    const std::string_view number = integer_of(line);
+    if (number == "-1" || number == "-2") {
+        co_return std::nullopt;
     }
-    if (!line.starts_with(':')) {
-        throw Error(fmt::format("unexpected redis integer response: {}", line));
-    }
-    co_return parse_number(std::string_view(line).substr(1), "invalid redis integer response: {}");
+    co_return parse_number(number, "invalid redis integer response: {}");
 }
 
 Task<std::vector<std::vector<std::uint8_t>>> read_resp_array_bulk_strings(RespConnection& connection) {

@@ -53,6 +53,9 @@ Task<void> read_resp_simple_ok(RespConnection& connection);
 Task<std::optional<std::vector<std::uint8_t>>> read_resp_bulk(RespConnection& connection,
                                                               std::size_t limit = kMaxRespBulkLength);
 Task<std::uint64_t> read_resp_integer(RespConnection& connection);
+// A PTTL reply: the milliseconds left, or nothing for ":-2" (no such key) and ":-1" (no expiry).
+// Other negative numbers are refused as any integer reply would refuse them.
+Task<std::optional<std::uint64_t>> read_resp_remaining_life(RespConnection& connection);
 // The non-nil items of an array of bulk replies, in order; items are read one by one.
 Task<std::vector<std::vector<std::uint8_t>>> read_resp_array_bulk_strings(RespConnection& connection);
 

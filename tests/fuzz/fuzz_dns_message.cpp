@@ -1,6 +1,7 @@
 // Any bytes through the DNS parser and everything that reads parsed messages. Besides not crashing,
-// reading out of bounds or looping, a parsed message must survive the text forms and a re-encoding
-// unchanged, and the judging rules must agree with each other.
+// reading out of bounds or looping, a parsed message must survive the text forms, a re-encoding and
+// the cache's countdown unchanged but for what they change, and the judging rules must agree with
+// each other.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "dns/answer_ttl.hpp"
 #include "dns/domain_match.hpp"
 #include "dns/local_answer.hpp"
 #include "dns/message.hpp"
@@ -102,6 +104,33 @@ void check_reencoding(const Message& message) {
     same_records(message.additionals(), again->additionals());
 }
 
+// The countdown of a cached answer: the id and the TTL fields change, OPT's excepted, and no other
+// byte; each TTL is what counted as left of it, never more. The message is not parsed again: a name
+// may point into a TTL field (no encoder writes one), and then reads otherwise after the countdown.
+void check_countdown(const Message& message, const std::vector<std::uint8_t>& owned, std::uint64_t age) {
+    const auto rewritten = rewrite_response_id(owned, 0xBEEF, age);
+    check(rewritten.size() == owned.size() && rewritten[0] == 0xBE && rewritten[1] == 0xEF);
+    std::vector<bool> ttl_field(owned.size(), false);
+    for (const auto section : {message.answers(), message.authorities(), message.additionals()}) {
+        for (const auto& record : section) {
+            const auto at = static_cast<std::size_t>(record.rdata.data() - message.wire().data()) - 6;
+            const std::uint32_t read = std::uint32_t{rewritten[at]} << 24 | std::uint32_t{rewritten[at + 1]} << 16 |
+                                       std::uint32_t{rewritten[at + 2]} << 8 | rewritten[at + 3];
+            if (record.type == record_type::OPT) {
+                check(read == record.ttl);
+                continue;
+            }
+            const std::uint32_t ttl = effective_ttl(record.ttl);
+            check(read == (age >= ttl ? 0 : ttl - age));
+            std::fill_n(ttl_field.begin() + static_cast<std::ptrdiff_t>(at), 4, true);
+        }
+    }
+    for (std::size_t i = 2; i < owned.size(); ++i) {
+        check(ttl_field[i] || rewritten[i] == owned[i]);
+    }
+    check(answer_lifetime(message, 300) <= 300);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message) {
         check(should_try_next_upstream(request, input));
         try {
-            (void)rewrite_response_id(owned, 0xBEEF);
+            (void)rewrite_response_id(owned, 0xBEEF, 0);
             check(false);
         } catch (const Error&) {
         }
@@ -135,9 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_judgement(*message, input);
     check_judgement(*message, fixed_request());
 
-    const auto rewritten = rewrite_response_id(owned, 0xBEEF);
-    check(rewritten.size() == owned.size() && rewritten[0] == 0xBE && rewritten[1] == 0xEF);
-    check(std::equal(rewritten.begin() + 2, rewritten.end(), owned.begin() + 2));
+    for (const std::uint64_t age : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{1} << 40}) {
+        check_countdown(*message, owned, age);
+    }
 
     try {
         const auto servfail_bytes = build_servfail_response(*message);

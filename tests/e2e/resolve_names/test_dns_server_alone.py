@@ -18,7 +18,7 @@ import pytest
 
 from support import dns_client as client
 from support.dns_server import DnsServer, dns_config, sanitized_build
-from support.upstream import Reply
+from support.upstream import Reply, answer_from_zone
 
 TRANSPORTS = ("udp", "tcp")
 _names = itertools.count(1)
@@ -161,6 +161,51 @@ def test_a_cache_hit_from_redis_runs_the_routing_update(serve, upstream, redis):
     assert len(upstream.queries(name)) == 1
     wait_record(second, f"dns cache hit proto=udp key={key}")
     wait_record(second, response_line("udp", ex, name, "A", "NoError", True, a="203.0.113.5", scheduled=True))
+
+
+def test_a_cached_answer_counts_its_ttl_down_and_ends_with_it(serve, upstream):
+    name = unique("aging")
+    ttl = 3
+    upstream.zone[name] = ["192.0.2.61"]
+    upstream.script = lambda query, transport: Reply(answer_from_zone(query, upstream.zone, ttl=ttl))
+    server = serve()
+    before = time.monotonic()
+    first = client.udp(server, dns.message.make_query(name, "A")).message
+    stored = time.monotonic()  # the answer went into the cache between `before` and `stored`
+    assert first.answer[0].ttl == ttl
+    # Asked again until the cache lets the query through; each answer is judged by the times
+    # around it, so a slow machine widens the bounds but cannot break them.
+    hits = 0
+    while len(upstream.queries(name)) == 1:
+        assert time.monotonic() < stored + ttl + 10, "the answer outlived its TTL in the cache"
+        sent = time.monotonic()
+        answer = client.udp(server, dns.message.make_query(name, "A")).message
+        got = time.monotonic()
+        read = answer.answer[0].ttl
+        if len(upstream.queries(name)) == 1:
+            hits += 1
+            assert sent < stored + ttl
+            assert ttl - int(got - before) <= read <= ttl - int(max(0.0, sent - stored)), (sent - stored, read)
+        else:
+            assert got >= before + ttl, "expired before its TTL was over"
+            assert read == ttl
+        time.sleep(0.1)
+    assert hits > 0
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_an_answer_with_ttl_0_is_never_stored(serve, upstream, transport):
+    name = unique("ttl0")
+    upstream.zone[name] = ["192.0.2.62"]
+    upstream.script = lambda query, transport: Reply(answer_from_zone(query, upstream.zone, ttl=0))
+    server = serve()
+    mark = server.log.mark()
+    for _ in range(2):
+        ex = client.ask(server, transport, dns.message.make_query(name, "A"))
+        assert ex.message.answer[0].ttl == 0
+        wait_record(server, response_line(transport, ex, name, "A", "NoError", False, a="192.0.2.62"), since=mark)
+    assert len(upstream.queries(name)) == 2
+    assert server.log.matching(f"dns cache hit proto={transport} key=tarnwick:dns:{name}:A") == []
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

@@ -271,8 +271,8 @@ TEST_F(DnsmasqAnswers, AnswersParseAndAreJudged) {
         EXPECT_EQ(should_try_next_upstream(request, *answer), test.try_next);
         EXPECT_EQ(response_is_cacheable(request, *answer), test.cacheable);
 
-        // A stored answer handed to a later query differs in its first two bytes alone.
-        const auto rewritten = rewrite_response_id(*answer, 0xC0DE);
+        // A stored answer handed to a later query at once differs in its first two bytes alone.
+        const auto rewritten = rewrite_response_id(*answer, 0xC0DE, 0);
         ASSERT_EQ(rewritten.size(), answer->size());
         EXPECT_EQ(rewritten[0], 0xC0);
         EXPECT_EQ(rewritten[1], 0xDE);
@@ -299,7 +299,7 @@ TEST_F(DnsmasqAnswers, LargeAnswerOverTcpAndTruncatedOverUdp) {
     ASSERT_EQ(addresses.size(), static_cast<std::size_t>(kManyRecords));
     EXPECT_EQ(addresses.front().to_string(), "198.51.100.1");
     EXPECT_EQ(addresses.back().to_string(), "198.51.100.40");
-    const auto rewritten = rewrite_response_id(*over_tcp, 7);
+    const auto rewritten = rewrite_response_id(*over_tcp, 7, 0);
     EXPECT_TRUE(std::equal(rewritten.begin() + 2, rewritten.end(), over_tcp->begin() + 2));
 
     const auto over_udp = ask_udp(query_bytes);

@@ -8,6 +8,7 @@
 #include "dns/dns_cache.hpp"
 #include "dns/dns_service.hpp"
 #include "dns/message.hpp"
+#include "dns/message_rules.hpp"
 #include "loopback_servers.hpp"
 #include "unit/dns/dns_fixtures.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
+
+std::uint32_t ttl_of(const std::vector<std::uint8_t>& wire) { return Message::parse(wire).answers()[0].ttl; }
 
 class RedisCache : public ::testing::Test {
 protected:
@@ -29,8 +32,11 @@ protected:
     T run(Task<T> task) {
         return runtime_.block_on(std::move(task));
     }
+    // Its TTL of an hour leaves the lifetime to `ttl_secs`.
     std::vector<std::uint8_t> answer_for(const std::string& name) {
-        return testing::answer(name + ".", record_type::A, 0, {testing::a_record(name + ".", "192.0.2.44")});
+        auto record = testing::a_record(name + ".", "192.0.2.44");
+        record.ttl = 3600;
+        return testing::answer(name + ".", record_type::A, 0, {record});
     }
 
     testing::RedisServer redis_;
@@ -52,22 +58,57 @@ TEST_F(RedisCache, StoreGoesToRedisWithTheLifetimeAndAnotherCacheFindsIt) {
     const auto hit = run(reader.get("tarnwick:dns:rt.test:A", 0x0A0B));
     ASSERT_TRUE(hit);
     EXPECT_EQ(Message::parse(*hit).header().id, 0x0A0B);
-    EXPECT_TRUE(std::equal(hit->begin() + 2, hit->end(), stored.begin() + 2));
+    // As old as the key, whose clock ran on while the test looked at it: nothing else changed.
+    const auto read = ttl_of(*hit);
+    EXPECT_GE(read, 3600u - 2u);
+    EXPECT_EQ(*hit, rewrite_response_id(stored, 0x0A0B, 3600 - read));
     EXPECT_FALSE(run(reader.get("tarnwick:dns:absent.test:A", 1)));
 }
 
-TEST_F(RedisCache, RedisHitIsCopiedIntoMemoryWithAFullLifetime) {
-    run(make().set("tarnwick:dns:copy.test:A", answer_for("copy.test")));
-    const auto reader = make(true, 30);
-    now_ += 17s;
-    ASSERT_TRUE(run(reader.get("tarnwick:dns:copy.test:A", 1)));
+TEST_F(RedisCache, RedisHitIsAsOldAsTheKeyAndItsMemoryCopyEndsWithIt) {
+    const std::string key = "tarnwick:dns:copy.test:A";
+    run(make().set(key, answer_for("copy.test")));
+    // As if written 115 s ago: 5 s of its 120 are left. Redis's own clock runs on while the test
+    // talks to it; the bounds below leave it 2 s for that.
+    redis_.cli({"PEXPIRE", key, "5000"});
+    const auto reader = make();
+    const auto hit = run(reader.get(key, 1));
+    ASSERT_TRUE(hit);
+    EXPECT_LE(ttl_of(*hit), 3600u - 115u);
+    EXPECT_GE(ttl_of(*hit), 3600u - 117u);
     EXPECT_EQ(reader.memory_size(), 1u);
-    redis_.cli({"DEL", "tarnwick:dns:copy.test:A"});
-    now_ += 30s - 1ns;
-    EXPECT_TRUE(run(reader.get("tarnwick:dns:copy.test:A", 2))) << "live in memory for its own 30 s";
-    now_ += 1ns;
-    EXPECT_FALSE(run(reader.get("tarnwick:dns:copy.test:A", 3)));
+    redis_.cli({"DEL", key});
+    now_ += 3s;
+    const auto copy = run(reader.get(key, 2));
+    ASSERT_TRUE(copy) << "live in memory for what the key had left";
+    EXPECT_LE(ttl_of(*copy), 3600u - 118u);
+    EXPECT_GE(ttl_of(*copy), 3600u - 119u);
+    now_ += 2s;
+    EXPECT_FALSE(run(reader.get(key, 3))) << "gone with the key's 5 s";
     EXPECT_EQ(reader.memory_size(), 0u);
+}
+
+TEST_F(RedisCache, AnEntryThatOutlivesItsAnswerIsAMissAndTheNextStoreReplacesIt) {
+    const std::string key = "tarnwick:dns:outlives.test:A";
+    run(make(true, 120).set(key, answer_for("outlives.test")));
+    const auto shorter = make(true, 30);
+    EXPECT_FALSE(run(shorter.get(key, 1))) << "120 s left where 30 s are allowed";
+    EXPECT_EQ(shorter.memory_size(), 0u);
+    run(shorter.set(key, answer_for("outlives.test")));
+    const auto ttl = std::stoi(redis_.cli({"TTL", key}));
+    EXPECT_LE(ttl, 30);
+    EXPECT_GE(ttl, 28);
+    EXPECT_TRUE(run(make(true, 30).get(key, 2)));
+}
+
+TEST_F(RedisCache, AnAnswerThatMustNotBeCachedIsNotWritten) {
+    const std::string key = "tarnwick:dns:zero.test:A";
+    auto record = testing::a_record("zero.test.", "192.0.2.45");
+    record.ttl = 0;
+    const auto cache = make();
+    run(cache.set(key, testing::answer("zero.test.", record_type::A, 0, {record})));
+    EXPECT_EQ(redis_.cli({"EXISTS", key}), "0");
+    EXPECT_EQ(cache.memory_size(), 0u);
 }
 
 TEST_F(RedisCache, ClearDeletesOnlyTheDaemonsKeysAndCountsBothTiers) {

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 using testing::ScriptedResp;
 
 constexpr const char* kKey = "tarnwick:dns:junk.test:A";
+// PTTL's reply: a minute left, within the lifetime of any answer here.
+constexpr const char* kLife = ":60000\r\n";
 
 std::string bulk(const std::string& value) { return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n"; }
 
@@ -35,7 +37,7 @@ TEST(RedisJunk, AValueThatIsNoDnsMessageNeverReachesMemory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedResp server({{c.reply}, {c.reply}});
+        ScriptedResp server({{kLife}, {c.reply}, {kLife}, {c.reply}});
         Runtime runtime(1);
         const DnsCache cache(DnsCacheSettings{.redis_addr = server.address(), .redis_timeout = 2s});
         for (int lookup = 0; lookup < 2; ++lookup) {
@@ -52,13 +54,13 @@ TEST(RedisJunk, AValueThatIsNoDnsMessageNeverReachesMemory) {
             EXPECT_EQ(cache.memory_size(), 0u);
             EXPECT_EQ(cache.memory_bytes(), 0u);
         }
-        EXPECT_EQ(server.commands().size(), 2u) << "each lookup asked Redis again";
+        EXPECT_EQ(server.commands().size(), 4u) << "each lookup asked Redis again";
     }
 }
 
 TEST(RedisJunk, AnAnswerFromRedisIsKeptOnceItCarriesTheId) {
     const auto good = testing::answer("junk.test.", record_type::A, 0, {testing::a_record("junk.test.", "192.0.2.8")});
-    ScriptedResp server({{bulk(std::string(good.begin(), good.end()))}});
+    ScriptedResp server({{kLife}, {bulk(std::string(good.begin(), good.end()))}});
     Runtime runtime(1);
     const DnsCache cache(DnsCacheSettings{.redis_addr = server.address(), .redis_timeout = 2s});
     const auto hit = runtime.block_on(cache.get(kKey, 0x0707));
@@ -68,7 +70,7 @@ TEST(RedisJunk, AnAnswerFromRedisIsKeptOnceItCarriesTheId) {
     const auto again = cache.get_from_memory(kKey, 0x0808);
     ASSERT_TRUE(again);
     EXPECT_EQ(Message::parse(*again).header().id, 0x0808);
-    EXPECT_EQ(server.commands().size(), 1u);
+    EXPECT_EQ(server.commands().size(), 2u);
 }
 
 }  // namespace

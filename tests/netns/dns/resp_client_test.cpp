@@ -40,26 +40,62 @@ Chain failure_of(Task<T> task) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A lookup is PTTL and GET, sent together; their replies are read in that order.
 TEST(RespClient, GetRepliesAccepted) {
     struct Case {
         const char* name;
+        std::string life;
         std::string reply;
         std::optional<std::string> value;
+        std::chrono::milliseconds remaining{0};
     };
     const Case cases[] = {
-        {"nil", "$-1\r\n", std::nullopt},
-        {"value", "$5\r\nab\r\nc\r\n", "ab\r\nc"},
-        {"empty value", "$0\r\n\r\n", ""},
-        {"length with a plus sign", "$+3\r\nxyz\r\n", "xyz"},
-        {"the two bytes after the payload are not checked", "$2\r\nokXY", "ok"},
-        {"the largest DNS message", "$65535\r\n" + std::string(65535, 'v') + "\r\n", std::string(65535, 'v')},
+        {"nil", ":-2\r\n", "$-1\r\n", std::nullopt},
+        {"value", ":60000\r\n", "$5\r\nab\r\nc\r\n", "ab\r\nc", 60s},
+        {"empty value", ":1\r\n", "$0\r\n\r\n", "", 1ms},
+        {"length with a plus sign", ":+7\r\n", "$+3\r\nxyz\r\n", "xyz", 7ms},
+        {"the two bytes after the payload are not checked", ":5\r\n", "$2\r\nokXY", "ok", 5ms},
+        {"the largest DNS message", ":300000\r\n", "$65535\r\n" + std::string(65535, 'v') + "\r\n",
+         std::string(65535, 'v'), 300s},
+        {"no such key, though a value came", ":-2\r\n", "$2\r\nok\r\n", std::nullopt},
+        {"a key without expiry", ":-1\r\n", "$2\r\nok\r\n", std::nullopt},
+        {"no life left", ":0\r\n", "$2\r\nok\r\n", std::nullopt},
+        {"a life beyond any the cache writes is held", ":18446744073709551615\r\n", "$2\r\nok\r\n", "ok",
+         std::chrono::milliseconds(std::int64_t{1} << 50)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedResp server({{c.reply}});
-        const auto value = block_on(redis_get(server.address(), "tarnwick:dns:a.test:A", kLimit));
-        EXPECT_EQ(value, c.value ? std::optional(bytes_of(*c.value)) : std::nullopt);
-        EXPECT_EQ(server.commands(), (std::vector<std::vector<std::string>>{{"GET", "tarnwick:dns:a.test:A"}}));
+        ScriptedResp server({{c.life}, {c.reply}});
+        const auto entry = block_on(redis_get(server.address(), "tarnwick:dns:a.test:A", kLimit));
+        ASSERT_EQ(entry.has_value(), c.value.has_value());
+        if (entry) {
+            EXPECT_EQ(entry->value, bytes_of(*c.value));
+            EXPECT_EQ(entry->remaining, c.remaining);
+        }
+        EXPECT_EQ(server.commands(), (std::vector<std::vector<std::string>>{{"PTTL", "tarnwick:dns:a.test:A"},
+                                                                            {"GET", "tarnwick:dns:a.test:A"}}));
+    }
+}
+
+TEST(RespClient, RemainingLifeRepliesRefused) {
+    struct Case {
+        const char* name;
+        std::string life;
+        Chain chain;
+    };
+    const Case cases[] = {
+        {"error reply", "-ERR wrong kind\r\n", {"redis error: ERR wrong kind"}},
+        {"another negative number", ":-3\r\n", {"invalid redis integer response: -3", "invalid digit found in string"}},
+        {"a bulk reply", "$1\r\n5\r\n", {"unexpected redis integer response: $1"}},
+        {"letters", ":ten\r\n", {"invalid redis integer response: ten", "invalid digit found in string"}},
+        {"beyond 64 bits",
+         ":18446744073709551616\r\n",
+         {"invalid redis integer response: 18446744073709551616", "number too large to fit in target type"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResp server({{c.life}, {"$2\r\nok\r\n"}});
+        EXPECT_EQ(failure_of(redis_get(server.address(), "k", kLimit)), c.chain);
     }
 }
 
@@ -94,12 +130,12 @@ TEST(RespClient, GetRepliesRefused) {
          {"$65536\r\n", false, true},
          {"invalid redis bulk length: 65536", "larger than the limit of 65535 bytes"}},
         {"payload cut short", {"$10\r\nabc", true}, {"cannot read redis bulk payload", "End of file"}},
-        {"connection closed before any reply", {"", true}, {"cannot read redis response line", "End of file"}},
+        {"connection closed before the value's reply", {"", true}, {"cannot read redis response line", "End of file"}},
         {"line cut short", {"$3", true}, {"cannot read redis response line", "End of file"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedResp server({c.reply});
+        ScriptedResp server({{":60000\r\n"}, c.reply});
         EXPECT_EQ(failure_of(redis_get(server.address(), "k", kLimit)), c.chain);
     }
 }
@@ -269,7 +305,7 @@ TEST(RespClient, CancelledWhileWaitingForTheReplyEndsAsCancelled) {
 // Through the cache: a Redis failure is one debug line and a miss; nothing reaches the caller.
 TEST(RespClient, CacheTreatsRedisFailuresAsMisses) {
     tarnwick::testing::LogCapture log;
-    ScriptedResp server({{"-ERR boom\r\n"}, {"", false, true}});
+    ScriptedResp server({{"-ERR boom\r\n"}, {"$-1\r\n"}, {"", false, true}});
     DnsCache cache(DnsCacheSettings{.ttl_secs = 60, .redis_addr = server.address(), .redis_timeout = 300ms});
     EXPECT_EQ(block_on(cache.get("tarnwick:dns:a.test:A", 1)), std::nullopt);
     block_on(cache.set("tarnwick:dns:b.test:A", {1, 2}));

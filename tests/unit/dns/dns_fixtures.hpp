@@ -96,6 +96,22 @@ inline Rr cname_record(std::string name, std::string_view target) {
     return {std::move(name), record_type::CNAME, {wire.bytes().begin(), wire.bytes().end()}};
 }
 
+// An SOA record: its two names, then serial, refresh, retry, expire and `minimum`.
+inline Rr soa_record(std::string zone, std::uint32_t ttl, std::uint32_t minimum) {
+    std::vector<std::uint8_t> rdata;
+    for (const auto* name : {"ns.", "hostmaster."}) {
+        const auto wire = WireName::from_text(name + zone);
+        rdata.insert(rdata.end(), wire.bytes().begin(), wire.bytes().end());
+    }
+    for (const std::uint32_t field :
+         {std::uint32_t{2024010101}, std::uint32_t{7200}, std::uint32_t{900}, std::uint32_t{1209600}, minimum}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            rdata.push_back(static_cast<std::uint8_t>(field >> shift));
+        }
+    }
+    return {std::move(zone), record_type::SOA, std::move(rdata), ttl};
+}
+
 // The OPT record: payload size in the class, the extended response code in the TTL's top byte.
 inline Rr opt_record(std::uint16_t payload = 1232, std::uint8_t extended_rcode = 0) {
     return {".", record_type::OPT, {}, std::uint32_t{extended_rcode} << 24, payload};

@@ -19,14 +19,14 @@ const TimePoint kStart = TimePoint{} + 1000h;
 constexpr std::size_t kNoByteBound = std::numeric_limits<std::size_t>::max();
 
 CachedAnswer bytes(std::initializer_list<std::uint8_t> values) {
-    return std::make_shared<const std::vector<std::uint8_t>>(values);
+    return std::make_shared<const StoredAnswer>(StoredAnswer{values, kStart});
 }
 
 TEST(DnsMemoryCache, EntryIsLiveUntilItsExpiryInstantAndRemovedThere) {
     DnsMemoryCache cache(10, kNoByteBound);
     cache.set("k", bytes({1, 2}), kStart + 10s, kStart);
     ASSERT_NE(cache.get("k", kStart + 10s - 1ns), nullptr);
-    EXPECT_EQ(*cache.get("k", kStart + 10s - 1ns), std::vector<std::uint8_t>({1, 2}));
+    EXPECT_EQ(cache.get("k", kStart + 10s - 1ns)->bytes, std::vector<std::uint8_t>({1, 2}));
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.get("k", kStart + 10s), nullptr);
     EXPECT_EQ(cache.size(), 0u) << "the expired entry goes when its own lookup finds it";
@@ -39,7 +39,7 @@ TEST(DnsMemoryCache, StoreReplacesAnswerAndExpiry) {
     cache.set("k", bytes({2}), kStart + 5s, kStart + 500ms);
     EXPECT_EQ(cache.size(), 1u);
     ASSERT_NE(cache.get("k", kStart + 4s), nullptr);
-    EXPECT_EQ(*cache.get("k", kStart + 4s), std::vector<std::uint8_t>({2}));
+    EXPECT_EQ(cache.get("k", kStart + 4s)->bytes, std::vector<std::uint8_t>({2}));
 }
 
 TEST(DnsMemoryCache, ExpiredEntriesStayUntilLookedUpClearedOrPastTheBound) {
@@ -76,6 +76,26 @@ TEST(DnsMemoryCache, PastTheBoundExpiredGoFirstThenThoseClosestToExpiry) {
     EXPECT_NE(cache.get("c", kStart + 10800ms), nullptr);
 }
 
+// Lifetimes differ by answer: the order is the expiry's, not the store's.
+TEST(DnsMemoryCache, PastTheBoundTheEarliestExpiryGoesWhateverTheOrderOfStores) {
+    DnsMemoryCache cache(3, kNoByteBound);
+    cache.set("long", bytes({1}), kStart + 3600s, kStart);
+    cache.set("short", bytes({2}), kStart + 5s, kStart + 1s);
+    cache.set("middle", bytes({3}), kStart + 300s, kStart + 2s);
+    cache.set("next", bytes({4}), kStart + 60s, kStart + 3s);
+    EXPECT_EQ(cache.get("short", kStart + 3s), nullptr) << "stored second, expires first";
+    cache.set("last", bytes({5}), kStart + 600s, kStart + 4s);
+    EXPECT_EQ(cache.get("next", kStart + 4s), nullptr) << "stored last but one, expires next";
+    for (const char* live : {"long", "middle", "last"}) {
+        EXPECT_NE(cache.get(live, kStart + 4s), nullptr) << live;
+    }
+    // A replaced entry takes its new expiry: long, now the shortest, goes next.
+    cache.set("long", bytes({6}), kStart + 10s, kStart + 5s);
+    cache.set("fresh", bytes({7}), kStart + 900s, kStart + 6s);
+    EXPECT_EQ(cache.get("long", kStart + 6s), nullptr);
+    EXPECT_EQ(cache.size(), 3u);
+}
+
 TEST(DnsMemoryCache, BoundHoldsUnderTwoHundredThousandUniqueKeys) {
     constexpr std::size_t kBound = 100'000;
     DnsMemoryCache cache(kBound, kNoByteBound);
@@ -94,7 +114,9 @@ TEST(DnsMemoryCache, BoundHoldsUnderTwoHundredThousandUniqueKeys) {
     EXPECT_NE(cache.get("tarnwick:dns:199999.test:A", end), nullptr);
 }
 
-CachedAnswer of_size(std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size, 0xAB); }
+CachedAnswer of_size(std::size_t size) {
+    return std::make_shared<const StoredAnswer>(StoredAnswer{std::vector<std::uint8_t>(size, 0xAB), kStart});
+}
 
 TEST(DnsMemoryCache, PastTheByteBoundThoseClosestToExpiryGo) {
     const std::size_t hundred = DnsMemoryCache::cost("a", of_size(100));

@@ -415,12 +415,12 @@ TEST(LocalAnswer, HeaderTakesIdOpcodeAndRdOnly) {
     EXPECT_EQ(testing::to_hex(build_servfail_response(Message::parse(bare))), "000380820000000000000000");
 }
 
-TEST(RewriteResponseId, OnlyTheIdChanges) {
+TEST(RewriteResponseId, AtAgeZeroOnlyTheIdChanges) {
     for (const auto& capture : testing::kCaptures) {
         SCOPED_TRACE(capture.name);
         const auto stored = from_hex(capture.answer);
         for (const std::uint16_t id : {std::uint16_t{0x0000}, std::uint16_t{0xBEEF}, std::uint16_t{0xFFFF}}) {
-            const auto rewritten = rewrite_response_id(stored, id);
+            const auto rewritten = rewrite_response_id(stored, id, 0);
             ASSERT_EQ(rewritten.size(), stored.size());
             EXPECT_EQ(rewritten[0], id >> 8);
             EXPECT_EQ(rewritten[1], id & 0xFF);
@@ -443,7 +443,7 @@ TEST(RewriteResponseId, RefusesWhatDoesNotParse) {
     };
     for (const auto& test : cases) {
         try {
-            (void)rewrite_response_id(test.bytes, 1);
+            (void)rewrite_response_id(test.bytes, 1, 0);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.inline_text(), test.error);
