@@ -97,7 +97,7 @@ TEST(DnsServerStop, RuntimeEndsWhileQueriesWaitOnTheirUpstream) {
         dns.dashboard.enabled = false;
         dns.cache.enabled = false;
         dns.request_timeout_ms = 600'000;  // nothing gives up while the test runs
-        auto service = DnsService::create(runtime->executor(), dns, {}, {}, {}, {});
+        auto service = DnsService::create(runtime->executor(), runtime->blocking_executor(), dns, {}, {}, {}, {});
         const auto limit = service.query_limit;
         const auto shutdown = make_shutdown_channel(runtime->executor());
         const auto server =
