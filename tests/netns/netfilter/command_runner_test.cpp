@@ -70,6 +70,8 @@ TEST_F(RealToolsTest, NftScriptIsOneTransaction) {
               "nft script failed: /dev/stdin:2:10-10: Error: syntax error, unexpected newline, expecting string\n"
               "add bogus\n         ^\n");
     EXPECT_EQ(nft_list({"tables"}).find("tw_half"), std::string::npos);  // nothing of the script took effect
+    // The suite's other tests share this namespace when run in one process.
+    EXPECT_EQ(failure_of(run_nft_script("delete table inet tw_runner\n")), "");
 }
 
 TEST_F(RealToolsTest, CommandFailureCarriesTrimmedStandardError) {
