@@ -4,7 +4,6 @@ are dropped with a warn line, and what needs no wait (the dashboard name) is sti
 
 import os
 import socket
-from collections import namedtuple
 
 import dns.message
 import dns.rdatatype
@@ -15,9 +14,6 @@ from support.daemon import DaemonProcess, BINARY, free_port, sleep_app, write_co
 LIMIT = 1024
 FLOOD = 5000
 DASHBOARD = {"enabled": True, "domain": "router.home", "addr": "192.0.2.80", "ttl_secs": 45}
-
-
-Server = namedtuple("Server", "host port")
 
 
 def open_descriptors(pid):
@@ -35,14 +31,11 @@ def test_a_flood_keeps_the_descriptors_within_the_budget_and_the_dashboard_answe
         with DaemonProcess([BINARY, str(config)], wrapper=("prlimit", f"--nofile={LIMIT}:{LIMIT}")) as daemon:
             daemon.wait_started(["shop"])
             host, port = dns_bind.rsplit(":", 1)
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
-                for number in range(FLOOD):
-                    query = dns.message.make_query(f"n{number}.flood.test", dns.rdatatype.A)
-                    client.sendto(query.to_wire(), (host, int(port)))
+            dns_client.send_queries(dns_client.Server(host, int(port)), (f"n{number}.flood.test" for number in range(FLOOD)))
             daemon.wait_for(r"^\[W\] dns query dropped: \d+ query tasks in flight$")
             assert open_descriptors(daemon.pid) < LIMIT
 
-            reply = dns_client.udp(Server(host, int(port)), dns.message.make_query("router.home", dns.rdatatype.A))
+            reply = dns_client.udp(dns_client.Server(host, int(port)), dns.message.make_query("router.home", dns.rdatatype.A))
             assert [item.address for rrset in reply.message.answer for item in rrset] == ["192.0.2.80"]
             assert not any("Too many open files" in line for line in daemon.lines), daemon.log()
             assert daemon.stop() == 0, daemon.log()

@@ -11,8 +11,9 @@ import dns.rdatatype
 import pytest
 import requests
 
+from support import dns_client
 from support.daemon import (STOP_TIMEOUT, assert_host_unchanged, free_port, host_snapshot, sleep_app, start_daemon,
-                            write_config)
+                            stop_orderly, write_config)
 from support.upstream import Reply, ScriptedUpstream, answer_from_zone
 
 API_BODY_DEADLINE = r"api response client=\S+ method=PUT path=/api/v1/config status=400 Bad Request"
@@ -49,12 +50,7 @@ def test_a_trickling_body_does_not_hold_the_stop(tmp_path, how):
         sock = trickle_a_config_body(api_bind, stop)
         try:
             daemon.wait_for(r"api request client=\S+ method=PUT path=/api/v1/config$")
-            if how == "sigint":
-                daemon.interrupt()
-            else:
-                reply = requests.post(f"http://{api_bind}/api/v1/service/restart", timeout=30)
-                assert reply.status_code == 200, reply.text
-            assert daemon.wait_exit() == 0, daemon.log()
+            assert stop_orderly(daemon, how, f"http://{api_bind}/api/v1") == 0, daemon.log()
             # The body was refused as a time-out, in an answer that closes the connection.
             answer = sock.recv(65536).decode()
         finally:
@@ -161,19 +157,17 @@ def test_sigint_while_queries_wait_on_a_silent_upstream_ends_cleanly(tmp_path):
             with start_daemon(config) as daemon:
                 daemon.wait_started(["shop"])
                 host, port = dns_bind.rsplit(":", 1)
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
-                    for number in range(flood):
-                        query = dns.message.make_query(f"n{number}.silent.test", dns.rdatatype.A)
-                        client.sendto(query.to_wire(), (host, int(port)))
-                    for number in range(20):
-                        wire = dns.message.make_query(f"t{number}.silent.test", dns.rdatatype.A).to_wire()
-                        sock = socket.create_connection((host, int(port)), timeout=10)
-                        sock.sendall(len(wire).to_bytes(2, "big") + wire)
-                        clients.append(sock)
-                    # Every datagram reached the upstream: each query task is waiting there.
-                    silent.settimeout(STOP_TIMEOUT)
-                    for _ in range(flood):
-                        silent.recv(4096)
+                dns_client.send_queries(dns_client.Server(host, int(port)),
+                                        (f"n{number}.silent.test" for number in range(flood)))
+                for number in range(20):
+                    wire = dns.message.make_query(f"t{number}.silent.test", dns.rdatatype.A).to_wire()
+                    sock = socket.create_connection((host, int(port)), timeout=10)
+                    sock.sendall(len(wire).to_bytes(2, "big") + wire)
+                    clients.append(sock)
+                # Every datagram reached the upstream: each query task is waiting there.
+                silent.settimeout(STOP_TIMEOUT)
+                for _ in range(flood):
+                    silent.recv(4096)
                 assert daemon.stop() == 0, daemon.log()
         finally:
             for sock in clients:

@@ -13,7 +13,7 @@ import pytest
 import requests
 
 from support.daemon import (app_marker, assert_host_unchanged, free_port, host_snapshot, processes, reap_orphans,
-                            start_daemon, write_config)
+                            start_daemon, stop_orderly, write_config)
 
 STILL_RUNNING = "app={} killed {} process(es) still running in namespace {}"
 
@@ -85,12 +85,7 @@ def test_nothing_of_the_apps_outlives_the_stop(tmp_path, how):
 
     with start_daemon(config) as daemon:
         wait_both_running(daemon, leaver, daemoniser)
-        if how == "sigint":
-            daemon.interrupt()
-        else:
-            reply = requests.post(f"{api}/service/restart", timeout=30)
-            assert reply.status_code == 200, reply.text
-        assert daemon.wait_exit() == 0, daemon.log()
+        assert stop_orderly(daemon, how, api) == 0, daemon.log()
         messages = daemon.messages()
 
     assert running(*leaver.markers(), daemoniser.daemon) == {m: [] for m in (*leaver.markers(), daemoniser.daemon)}

@@ -17,6 +17,8 @@ import threading
 import time
 from pathlib import Path
 
+import requests
+
 from support.net import free_port  # noqa: F401 (the tests take it from here too)
 
 REPO = Path(__file__).resolve().parents[3]
@@ -244,6 +246,17 @@ class DaemonProcess:
                 for reader in self._readers:
                     reader.join(STOP_TIMEOUT)
             assert not self.escaped_exceptions(), f"an exception escaped to a runtime thread:\n{self.log()}"
+
+
+def stop_orderly(daemon, how, api_url):
+    """Begins the orderly stop `how` says: "sigint", or "restart" requested at `api_url` (its /api/v1
+    root); the daemon's exit status."""
+    if how == "sigint":
+        daemon.interrupt()
+    else:
+        reply = requests.post(f"{api_url}/service/restart", timeout=30)
+        assert reply.status_code == 200, reply.text
+    return daemon.wait_exit()
 
 
 def start_daemon(config_path, *flags, wrapper=(), cwd=None):

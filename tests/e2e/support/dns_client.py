@@ -3,8 +3,12 @@
 import socket
 import struct
 import subprocess
+from collections import namedtuple
 
 import dns.message
+
+# Where a query goes: what `udp`, `tcp` and the others take as `server`.
+Server = namedtuple("Server", "host port")
 
 
 class Exchange:
@@ -40,6 +44,13 @@ def udp(server, query, timeout=5.0):
         except socket.timeout:
             wire = None
         return Exchange(client, wire)
+
+
+def send_queries(server, names, rdtype="A"):
+    """Sends one datagram per name from one socket and reads no answer: a flood of queries."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        for name in names:
+            sock.sendto(dns.message.make_query(name, rdtype).to_wire(), (server.host, server.port))
 
 
 def read_exactly(sock, size):
