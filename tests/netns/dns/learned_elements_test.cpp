@@ -199,6 +199,11 @@ private:
 // The socket is opened with the first batch; an open that fails is that batch's failure, and the
 // next batch opens it.
 TEST_F(RoutingUpdatesTest, ASocketThatCannotBeOpenedFailsItsBatchAndTheNextBatchOpensIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe before a vptr check; with no descriptor left that
+    // probe fails, and a sound shared_ptr release is reported as a wrong type.
+    GTEST_SKIP() << "needs descriptors the sanitizer build takes for itself";
+#endif
     const auto answer = resolution("www.example.test", {ip("192.0.2.80")});
     {
         const LogCapture capture(log::Level::Warn);

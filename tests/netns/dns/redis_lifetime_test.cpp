@@ -36,7 +36,8 @@ std::string bulk(const std::vector<std::uint8_t>& value) {
 
 std::vector<std::uint32_t> ttls_of(const std::vector<std::uint8_t>& wire) {
     std::vector<std::uint32_t> ttls;
-    for (const auto& record : Message::parse(wire).answers()) {
+    const auto message = Message::parse(wire);  // the records point into it
+    for (const auto& record : message.answers()) {
         ttls.push_back(record.ttl);
     }
     return ttls;
