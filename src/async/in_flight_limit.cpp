@@ -39,8 +39,8 @@ struct InFlightLimit::State {
         }
         const auto waiter = std::make_shared<Waiter>();
         while (true) {
-            self->queue.with([&](auto& queue) {
-                queue.push_back(waiter);
+            self->queue.with([&](auto& waiters) {
+                waiters.push_back(waiter);
                 self->waiting.fetch_add(1);
             });
             // A permit released before the waiter was counted woke nobody.
