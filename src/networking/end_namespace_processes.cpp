@@ -51,8 +51,8 @@ Task<void> end_namespace_processes(ProcessSweep sweep, std::string_view target, 
         }
     }
     if (outcome.remaining > 0) {
-        TW_WARN(target, "app={} {} {}process(es) in namespace {} did not stop within timeout", app,
-                outcome.remaining, leftovers ? "leftover " : "", namespace_name);
+        TW_WARN(target, "app={} {} {}process(es) in namespace {} did not stop within timeout", app, outcome.remaining,
+                leftovers ? "leftover " : "", namespace_name);
     }
 }
 
