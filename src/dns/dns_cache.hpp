@@ -49,8 +49,8 @@ struct DnsCacheSettings {
     // Bounds each whole Redis operation (connect, writes and reads together).
     std::chrono::milliseconds redis_timeout{3000};
     // Past this many memory entries, or this many bytes, expired ones go, then those closest to
-    // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with a
-    // fifth to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 23,000.
+    // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with 8 MiB
+    // to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 22,000.
     std::size_t memory_bound = 100'000;
     std::size_t memory_byte_bound = std::size_t{96} << 20;
 };

@@ -35,11 +35,11 @@ class DnsMemoryCache {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // What one entry costs besides its key, answer and layout's offsets: the map node and bucket,
-    // the order node, the shared answer with its layout and control block, and the allocator's
-    // headers. Measured with glibc on x86-64: 100,000 entries of 500-byte answers of 10 records
-    // and 38-byte keys take 85 MiB resident.
-    static constexpr std::size_t kEntryOverhead = 336;
+    // What one entry costs besides its key, answer and layout offsets: the map node and bucket, the
+    // order node, the shared answer with its layout and control block, and the allocator's headers.
+    // Measured with glibc on x86-64: 100,000 entries of 500-byte answers of ten A records and
+    // 39-byte keys take 88 MiB resident.
+    static constexpr std::size_t kEntryOverhead = 344;
     static constexpr std::size_t kShards = 64;
 
     DnsMemoryCache(std::size_t entry_bound, std::size_t byte_bound)

@@ -47,11 +47,8 @@ std::vector<IpAddress> addresses_at(std::span<const std::uint16_t> offsets, std:
 }  // namespace
 
 AnswerLayout::AnswerLayout(std::span<const std::uint8_t> answer) {
-    ParseError error;
-    if (const auto message = Message::try_parse(answer, &error)) {
+    if (const auto message = Message::try_parse(answer, &failure_)) {
         *this = AnswerLayout(*message);
-    } else {
-        failure_ = error;
     }
 }
 
@@ -71,8 +68,8 @@ std::uint32_t AnswerLayout::lifetime(std::uint64_t upper_bound) const noexcept {
 
 std::vector<std::uint8_t> AnswerLayout::rewrite(std::span<const std::uint8_t> stored, std::uint16_t id,
                                                 std::uint64_t age_secs) const {
-    if (failure_) {
-        throw cached_response_error(*failure_);
+    if (!is_message()) {
+        throw cached_response_error(failure_);
     }
     std::vector<std::uint8_t> answer(stored.begin(), stored.end());
     count_down_ttls(std::span(offsets_).first(a_begin_), answer, age_secs);
@@ -82,7 +79,7 @@ std::vector<std::uint8_t> AnswerLayout::rewrite(std::span<const std::uint8_t> st
 }
 
 AnswerFacts AnswerLayout::facts(std::span<const std::uint8_t> stored) const {
-    if (failure_) {
+    if (!is_message()) {
         return {};
     }
     const std::span<const std::uint16_t> offsets(offsets_);

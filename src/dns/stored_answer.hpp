@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,7 +23,7 @@ public:
     explicit AnswerLayout(std::span<const std::uint8_t> answer);
     explicit AnswerLayout(const Message& answer);
 
-    bool is_message() const noexcept { return !failure_; }
+    bool is_message() const noexcept { return failure_.failure == ParseFailure::None; }
     // answer_lifetime of the answer; bytes that are no message keep `upper_bound`.
     std::uint32_t lifetime(std::uint64_t upper_bound) const noexcept;
     // rewrite_response_id of `stored`, the bytes this layout was taken from.
@@ -43,7 +42,7 @@ private:
     std::uint16_t aaaa_begin_ = 0;
     std::uint16_t response_code_ = 0;
     std::uint32_t lifetime_ = kMaxTtl;
-    std::optional<ParseError> failure_;
+    ParseError failure_;  // None for a message
 };
 
 // An answer as stored, the instant at which its TTLs were as its bytes say, and its layout. Shared,
