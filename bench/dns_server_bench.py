@@ -23,6 +23,8 @@ daemon: the whole daemon as a user runs it (--daemon, a config file, an app `sle
            one raw `nft -f -` add into the same set of the same ruleset, one raw netlink add (the
            kernel's own commit), and answers no rule covers; the new-name rate at 100 outstanding at the first and the last size; and at the
            last size one `nft list ruleset` during a stream of new names beside one on the quiet table
+versus  (with --baseline BINARY) cached answers for covered names, this daemon and the baseline
+           started in turn --rounds times each: q/s and daemon CPU per answer, medians, vs the baseline
 Every figure is printed beside its reference with the ratio, the target, and the core count.
 
 Usage (one command, inside a throwaway namespace):
@@ -62,8 +64,8 @@ from support.net import free_port  # noqa: E402
 from support.daemon import config_text, sleep_app  # noqa: E402
 from support.api_endpoints import sandbox_uplink  # noqa: E402
 
-FIGURES = ("server", "cached", "uncached", "burst", "serial", "newrate", "steady", "learned")
-DAEMON_FIGURES = FIGURES[1:-1]
+FIGURES = ("server", "cached", "uncached", "burst", "serial", "newrate", "steady", "learned", "versus")
+DAEMON_FIGURES = FIGURES[1:-2]
 COVERED = "bench.test"
 # The learned figure's apps: the domain of each, and where its names' numbers start.
 LEARNED_APPS = {"interval": ("ia.test", 0), "hash": ("ha.test", 250_000)}
@@ -576,6 +578,34 @@ def measure_steady(daemon, work, args):
                 change_p99=percentile(changes["seconds"], 0.99) * 1000)
 
 
+def run_versus_part(args, work, upstream, report):
+    """Cached answers of two daemon binaries, started in turn so that both meet the same load."""
+    names = write_names(work / "versus-cached.txt", covered(FIRST_NAME["cached"], 1000))
+    perf = dict(threads=args.threads, clients=args.clients, outstanding=args.outstanding)
+    runs = {"daemon": [], "baseline": []}
+    with sandbox_uplink():
+        for round_ in range(args.rounds):
+            for which, binary in (("daemon", args.daemon), ("baseline", args.baseline)):
+                print(f"versus: round {round_ + 1}, {which}", file=sys.stderr)
+                daemon = Daemon(binary, work, upstream.port)
+                try:
+                    dnsperf(daemon.port, names, max_runs=1, **perf)  # fill the cache
+                    cpu_before = cpu_seconds(daemon.proc.pid)
+                    result = dnsperf(daemon.port, names, args.seconds, **perf)
+                    cpu = (cpu_seconds(daemon.proc.pid) - cpu_before) * 1e6 / max(1, result.completed)
+                    runs[which].append(dict(qps=result.qps, cpu=cpu))
+                finally:
+                    daemon.stop()
+    median = {which: {key: statistics.median(r[key] for r in rs) for key in ("qps", "cpu")}
+              for which, rs in runs.items()}
+    report.section(f"versus: {args.daemon} against {args.baseline}, cached covered names, {args.rounds} rounds "
+                   f"in turn, medians", "daemon", "baseline")
+    report.row("cached covered names (q/s)", median["daemon"]["qps"], median["baseline"]["qps"])
+    report.row("daemon CPU per cached answer (us)", median["daemon"]["cpu"], median["baseline"]["cpu"], "{:.1f}")
+    for which, rs in runs.items():
+        print(f"versus {which}: " + ", ".join(f"{r['qps']:.0f} q/s {r['cpu']:.1f} us" for r in rs), file=sys.stderr)
+
+
 def run_server_part(args, work, upstream, report):
     """The DNS server alone beside a caching dnsmasq, as before the daemon figures."""
     cached_names = write_names(work / "server-cached.txt", (f"c{i}.bench.test" for i in range(1000)))
@@ -901,7 +931,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(REPO / "build"))
     parser.add_argument("--daemon", help="the daemon binary (default: BUILD_DIR/tarnwick)")
-    parser.add_argument("--only", default=",".join(FIGURES), help=f"comma-separated, of {','.join(FIGURES)}")
+    parser.add_argument("--only", default=",".join(FIGURES[:-1]), help=f"comma-separated, of {','.join(FIGURES)}")
     parser.add_argument("--quick", action="store_true", help="a smoke run: short and small")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--unique", type=int, default=1_000_000)
@@ -919,6 +949,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--outstanding", type=int, default=200)
+    parser.add_argument("--baseline", help="another daemon binary, for the versus figure")
+    parser.add_argument("--rounds", type=int, default=3, help="starts of each binary in the versus figure")
     args = parser.parse_args()
     only = set(filter(None, args.only.split(",")))
     if only - set(FIGURES):
@@ -933,6 +965,8 @@ def main():
         sys.exit("run inside scripts/sandbox")
     if only & set(FIGURES[1:]) and not os.access(args.daemon, os.X_OK):
         sys.exit(f"no daemon binary at {args.daemon} (--daemon)")
+    if "versus" in only and not (args.baseline and os.access(args.baseline, os.X_OK)):
+        sys.exit("the versus figure needs --baseline BINARY")
     load = os.getloadavg()[0]
     work = Path(tempfile.mkdtemp(prefix="tarnwick-dns-bench-"))
     upstream = Upstream(processes=3)
@@ -945,6 +979,8 @@ def main():
             run_daemon_part(args, work, upstream, report, only)
         if "learned" in only:
             run_learned_part(args, work, upstream, report)
+        if "versus" in only:
+            run_versus_part(args, work, upstream, report)
     finally:
         upstream.stop()
     quick = "   QUICK RUN" if args.quick else ""

@@ -15,6 +15,17 @@ std::uint32_t read_u32(const std::uint8_t* at) noexcept {
     return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
 }
 
+void write_u32(std::uint8_t* at, std::uint32_t value) noexcept {
+    at[0] = static_cast<std::uint8_t>(value >> 24);
+    at[1] = static_cast<std::uint8_t>(value >> 16);
+    at[2] = static_cast<std::uint8_t>(value >> 8);
+    at[3] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t counted_down(std::uint32_t ttl, std::uint64_t age_secs) noexcept {
+    return age_secs >= ttl ? 0 : ttl - static_cast<std::uint32_t>(age_secs);
+}
+
 std::uint32_t soa_minimum(const ResourceRecord& soa) noexcept {
     if (soa.rdata.size() < kSmallestSoa) {
         return 0;
@@ -59,17 +70,37 @@ void count_down_ttls(const Message& answer, std::span<std::uint8_t> wire, std::u
             if (ttl == record.ttl && age_secs == 0) {
                 continue;
             }
-            const std::uint32_t left = age_secs >= ttl ? 0 : ttl - static_cast<std::uint32_t>(age_secs);
-            auto* at = wire.data() + (record.rdata.data() - base) - kTtlBeforeData;
-            at[0] = static_cast<std::uint8_t>(left >> 24);
-            at[1] = static_cast<std::uint8_t>(left >> 16);
-            at[2] = static_cast<std::uint8_t>(left >> 8);
-            at[3] = static_cast<std::uint8_t>(left);
+            write_u32(wire.data() + (record.rdata.data() - base) - kTtlBeforeData, counted_down(ttl, age_secs));
         }
     };
     count_down(answer.answers());
     count_down(answer.authorities());
     count_down(answer.additionals());
+}
+
+void append_ttl_fields(const Message& answer, std::vector<std::uint16_t>& offsets) {
+    const auto base = answer.wire().data();
+    for (const auto section : {answer.answers(), answer.authorities(), answer.additionals()}) {
+        for (const auto& record : section) {
+            if (record.type != record_type::OPT) {
+                const auto at = static_cast<std::size_t>(record.rdata.data() - base) - kTtlBeforeData;
+                // A parsed message is at most 65535 bytes long.
+                offsets.push_back(static_cast<std::uint16_t>(at));
+            }
+        }
+    }
+}
+
+void count_down_ttls(std::span<const std::uint16_t> ttl_fields, std::span<std::uint8_t> wire,
+                     std::uint64_t age_secs) noexcept {
+    for (const auto offset : ttl_fields) {
+        auto* at = wire.data() + offset;
+        const std::uint32_t stored = read_u32(at);
+        const std::uint32_t ttl = effective_ttl(stored);
+        if (ttl != stored || age_secs != 0) {
+            write_u32(at, counted_down(ttl, age_secs));
+        }
+    }
 }
 
 }  // namespace tarnwick::dns

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "dns/message.hpp"
 
@@ -24,5 +25,13 @@ std::uint32_t answer_lifetime(std::span<const std::uint8_t> answer, std::uint64_
 // bytes `answer` was parsed from. A name that points into a TTL field (no encoder writes one) reads
 // otherwise afterwards; only its own upstream's answer is touched by that.
 void count_down_ttls(const Message& answer, std::span<std::uint8_t> wire, std::uint64_t age_secs) noexcept;
+
+// Appends where count_down_ttls writes in `answer`: the offset of the TTL field of every record but
+// OPT, from the start of its wire.
+void append_ttl_fields(const Message& answer, std::vector<std::uint16_t>& offsets);
+// The same countdown at offsets found before in these bytes, without a parse: each field is read
+// before it is written, and no two fields overlap.
+void count_down_ttls(std::span<const std::uint16_t> ttl_fields, std::span<std::uint8_t> wire,
+                     std::uint64_t age_secs) noexcept;
 
 }  // namespace tarnwick::dns

@@ -3,9 +3,7 @@
 #include "async/async_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "dns/answer_ttl.hpp"
 #include "dns/dns_memory_cache.hpp"
-#include "dns/message_rules.hpp"
 #include "dns/resp_client.hpp"
 
 namespace tarnwick::dns {
@@ -32,10 +30,26 @@ DnsCache::DnsCache(DnsCacheSettings settings, ClockFn clock)
       memory_(std::make_shared<DnsMemoryCache>(settings_.memory_bound, settings_.memory_byte_bound)) {}
 
 Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, std::uint16_t id) const {
+    auto hit = co_await get_hit(std::move(key), id);
+    if (!hit) {
+        co_return std::nullopt;
+    }
+    co_return std::move(hit->answer);
+}
+
+std::optional<std::vector<std::uint8_t>> DnsCache::get_from_memory(std::string_view key, std::uint16_t id) const {
+    auto hit = get_hit_from_memory(key, id);
+    if (!hit) {
+        return std::nullopt;
+    }
+    return std::move(hit->answer);
+}
+
+Task<std::optional<CacheHit>> DnsCache::get_hit(std::string key, std::uint16_t id) const {
     if (!settings_.enabled) {
         co_return std::nullopt;
     }
-    if (auto hit = get_from_memory(key, id)) {
+    if (auto hit = get_hit_from_memory(key, id)) {
         co_return hit;
     }
     if (!settings_.redis_addr) {
@@ -58,48 +72,52 @@ Task<std::optional<std::vector<std::uint8_t>>> DnsCache::get(std::string key, st
     co_return take_redis_hit(std::move(key), std::move(*stored), id);
 }
 
-std::optional<std::vector<std::uint8_t>> DnsCache::take_redis_hit(std::string key, RedisEntry entry,
-                                                                  std::uint16_t id) const {
-    const milliseconds lifetime = seconds(answer_lifetime(entry.value, settings_.ttl_secs));
+std::optional<CacheHit> DnsCache::take_redis_hit(std::string key, RedisEntry entry, std::uint16_t id) const {
+    AnswerLayout layout(entry.value);
+    const milliseconds lifetime = seconds(layout.lifetime(settings_.ttl_secs));
     if (entry.remaining > lifetime) {
         // Kept for longer than this answer allows now; the next store replaces it.
         return std::nullopt;
     }
     const milliseconds age = lifetime - entry.remaining;
-    auto answer = rewrite_response_id(entry.value, id, static_cast<std::uint64_t>(age.count() / 1000));
+    // Throws for a value that is no message, before it takes memory.
+    auto answer = layout.rewrite(entry.value, id, static_cast<std::uint64_t>(age.count() / 1000));
     const auto now = clock_();
-    store_memory(std::move(key), std::move(entry.value), now - age, now + entry.remaining, now);
-    return answer;
+    auto stored = std::make_shared<const StoredAnswer>(std::move(entry.value), std::move(layout), now - age);
+    memory_->set(std::move(key), stored, now + entry.remaining, now);
+    return CacheHit{std::move(answer), std::move(stored)};
 }
 
-std::optional<std::vector<std::uint8_t>> DnsCache::get_from_memory(std::string_view key, std::uint16_t id) const {
+std::optional<CacheHit> DnsCache::get_hit_from_memory(std::string_view key, std::uint16_t id) const {
     if (!settings_.enabled) {
         return std::nullopt;
     }
     const auto now = clock_();
-    const auto hit = memory_->get(key, now);
-    if (!hit) {
+    auto stored = memory_->get(key, now);
+    if (!stored) {
         return std::nullopt;
     }
-    return rewrite_response_id(hit->bytes, id, age_secs(hit->stored_at, now));
+    auto answer = stored->answer_for(id, age_secs(stored->stored_at, now));
+    return CacheHit{std::move(answer), std::move(stored)};
 }
 
 Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) const {
     if (!settings_.enabled) {
         co_return;
     }
-    const std::uint32_t lifetime = answer_lifetime(answer, settings_.ttl_secs);
+    const auto now = clock_();
+    auto stored = std::make_shared<const StoredAnswer>(std::move(answer), now);
+    const std::uint32_t lifetime = stored->layout.lifetime(settings_.ttl_secs);
     if (lifetime == 0) {
         co_return;
     }
-    const auto now = clock_();
     if (!settings_.redis_addr) {
-        store_memory(std::move(key), std::move(answer), now, saturating_expiry(now, lifetime), now);
+        memory_->set(std::move(key), std::move(stored), saturating_expiry(now, lifetime), now);
         co_return;
     }
-    store_memory(key, answer, now, saturating_expiry(now, lifetime), now);
+    memory_->set(key, stored, saturating_expiry(now, lifetime), now);
     try {
-        co_await redis_setex(*settings_.redis_addr, key, lifetime, std::move(answer), settings_.redis_timeout);
+        co_await redis_setex(*settings_.redis_addr, key, lifetime, stored->bytes, settings_.redis_timeout);
     } catch (...) {
         if (is_cancellation(std::current_exception())) {
             throw;
@@ -110,18 +128,13 @@ Task<void> DnsCache::set(std::string key, std::vector<std::uint8_t> answer) cons
 }
 
 void DnsCache::set_memory(std::string key, std::vector<std::uint8_t> answer) const {
-    const std::uint32_t lifetime = answer_lifetime(answer, settings_.ttl_secs);
+    const auto now = clock_();
+    auto stored = std::make_shared<const StoredAnswer>(std::move(answer), now);
+    const std::uint32_t lifetime = stored->layout.lifetime(settings_.ttl_secs);
     if (lifetime == 0) {
         return;
     }
-    const auto now = clock_();
-    store_memory(std::move(key), std::move(answer), now, saturating_expiry(now, lifetime), now);
-}
-
-void DnsCache::store_memory(std::string key, std::vector<std::uint8_t> answer, Clock::time_point stored_at,
-                            Clock::time_point expiry, Clock::time_point now) const {
-    memory_->set(std::move(key), std::make_shared<const StoredAnswer>(StoredAnswer{std::move(answer), stored_at}),
-                 expiry, now);
+    memory_->set(std::move(key), std::move(stored), saturating_expiry(now, lifetime), now);
 }
 
 Task<DnsCache::ClearCounts> DnsCache::clear() const {

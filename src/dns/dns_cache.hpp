@@ -14,6 +14,7 @@
 
 #include "async/task_types.hpp"
 #include "common/socket_address.hpp"
+#include "dns/stored_answer.hpp"
 
 namespace tarnwick::dns {
 
@@ -29,6 +30,15 @@ struct DnsCacheClearResult {
     friend bool operator==(const DnsCacheClearResult&, const DnsCacheClearResult&) = default;
 };
 
+// An answer from the cache: its bytes for the query, and the entry they came from, whose layout
+// holds what the inspection reads.
+struct CacheHit {
+    std::vector<std::uint8_t> answer;
+    CachedAnswer stored;
+
+    AnswerFacts facts() const { return stored->layout.facts(stored->bytes); }
+};
+
 // {"enabled":...,"memory_removed":...,"redis_removed":... or null}, keys in this order.
 void to_json(nlohmann::ordered_json& json, const DnsCacheClearResult& result);
 
@@ -39,8 +49,8 @@ struct DnsCacheSettings {
     // Bounds each whole Redis operation (connect, writes and reads together).
     std::chrono::milliseconds redis_timeout{3000};
     // Past this many memory entries, or this many bytes, expired ones go, then those closest to
-    // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with a
-    // fifth to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 23,000.
+    // expiry. 96 MiB holds 100,000 answers of 500 bytes with their keys and bookkeeping, with 8 MiB
+    // to spare; it keeps 4 KiB answers, the largest an upstream gives, to some 22,000.
     std::size_t memory_bound = 100'000;
     std::size_t memory_byte_bound = std::size_t{96} << 20;
 };
@@ -73,6 +83,9 @@ public:
     // The memory tier alone, without waiting: the live entry carrying `id`, or nothing (cache off,
     // no live entry). An expired entry found here is removed. Throws as `get` does.
     std::optional<std::vector<std::uint8_t>> get_from_memory(std::string_view key, std::uint16_t id) const;
+    // The same with the entry, whose layout the inspection reads: a hit parses nothing.
+    Task<std::optional<CacheHit>> get_hit(std::string key, std::uint16_t id) const;
+    std::optional<CacheHit> get_hit_from_memory(std::string_view key, std::uint16_t id) const;
 
     // Stores in memory and, when configured, in Redis for the answer's lifetime; nothing when that
     // is 0. Never fails.
@@ -92,9 +105,7 @@ public:
     std::size_t memory_bytes() const;
 
 private:
-    std::optional<std::vector<std::uint8_t>> take_redis_hit(std::string key, RedisEntry entry, std::uint16_t id) const;
-    void store_memory(std::string key, std::vector<std::uint8_t> answer, Clock::time_point stored_at,
-                      Clock::time_point expiry, Clock::time_point now) const;
+    std::optional<CacheHit> take_redis_hit(std::string key, RedisEntry entry, std::uint16_t id) const;
 
     DnsCacheSettings settings_;
     ClockFn clock_;

@@ -1,6 +1,7 @@
 #include "dns/dns_memory_cache.hpp"
 
 #include <malloc.h>
+#include <vector>
 
 namespace tarnwick::dns {
 
@@ -15,87 +16,115 @@ std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_cloc
 }
 
 CachedAnswer DnsMemoryCache::get(std::string_view key, TimePoint now) {
-    std::lock_guard lock(mutex_);
-    const auto entry = map_.find(key);
-    if (entry == map_.end()) {
+    Shard& shard = shards_[shard_of(key)];
+    {
+        std::lock_guard lock(shard.mutex);
+        const auto entry = shard.map.find(key);
+        if (entry == shard.map.end()) {
+            return nullptr;
+        }
+        if (now < entry->second.expiry) {
+            return entry->second.answer;
+        }
+    }
+    // Expired: removing it needs the order as well, taken first. A store may have come in between.
+    std::lock_guard order_lock(order_mutex_);
+    std::lock_guard lock(shard.mutex);
+    const auto entry = shard.map.find(key);
+    if (entry == shard.map.end()) {
         return nullptr;
     }
-    if (now < entry->second.position->first) {
+    if (now < entry->second.expiry) {
         return entry->second.answer;
     }
-    erase(entry);
+    erase(shard, entry);
     return nullptr;
 }
 
 void DnsMemoryCache::set(std::string key, CachedAnswer answer, TimePoint expiry, TimePoint now) {
     const std::size_t cost = DnsMemoryCache::cost(key, answer);
-    std::lock_guard lock(mutex_);
-    if (cost > byte_bound_) {
-        // Making room for it would empty the map; the entry it replaces is out of date as well.
-        if (const auto stale = map_.find(key); stale != map_.end()) {
-            erase(stale);
+    const std::size_t index = shard_of(key);
+    Shard& shard = shards_[index];
+    std::lock_guard order_lock(order_mutex_);
+    {
+        std::lock_guard lock(shard.mutex);
+        if (cost > byte_bound_) {
+            // Making room for it would empty the map; the entry it replaces is out of date as well.
+            if (const auto stale = shard.map.find(key); stale != shard.map.end()) {
+                erase(shard, stale);
+            }
+            return;
         }
-        return;
+        auto [entry, inserted] = shard.map.try_emplace(std::move(key));
+        if (inserted) {
+            entry->second.position = order_.emplace(expiry, std::pair(index, &entry->first));
+            ++entries_;
+        } else {
+            // The order node moves to its new expiry without being freed and allocated again.
+            auto node = order_.extract(entry->second.position);
+            node.key() = expiry;
+            entry->second.position = order_.insert(std::move(node));
+            bytes_ -= entry->second.cost;
+        }
+        entry->second.answer = std::move(answer);
+        entry->second.expiry = expiry;
+        entry->second.cost = cost;
+        bytes_ += cost;
     }
-    auto [entry, inserted] = map_.try_emplace(std::move(key));
-    if (inserted) {
-        entry->second.position = order_.emplace(expiry, &entry->first);
-    } else {
-        // The order node moves to its new expiry without being freed and allocated again.
-        auto node = order_.extract(entry->second.position);
-        node.key() = expiry;
-        entry->second.position = order_.insert(std::move(node));
-        bytes_ -= entry->second.cost;
-    }
-    entry->second.answer = std::move(answer);
-    entry->second.cost = cost;
-    bytes_ += cost;
     if (over_bound()) {
         shrink_to_bound(now);
     }
 }
 
 std::size_t DnsMemoryCache::clear() {
-    Map map;
+    std::vector<Map> maps;
+    maps.reserve(kShards);
     Order order;
+    std::size_t removed = 0;
     {
-        std::lock_guard lock(mutex_);
-        map.swap(map_);
+        std::lock_guard order_lock(order_mutex_);
+        for (auto& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            maps.push_back(std::exchange(shard.map, Map()));
+        }
         order.swap(order_);
+        removed = std::exchange(entries_, 0);
         bytes_ = 0;
     }
-    const std::size_t removed = map.size();
-    // Freed outside the lock: a full map takes milliseconds to free, and lookups need not wait.
+    // Freed outside the locks: a full map takes milliseconds to free, and lookups need not wait.
     order.clear();
-    map = Map();
+    maps.clear();
     // Without this, glibc keeps most of a full cache's pages after the clear.
     ::malloc_trim(0);
     return removed;
 }
 
 std::size_t DnsMemoryCache::size() const {
-    std::lock_guard lock(mutex_);
-    return map_.size();
+    std::lock_guard lock(order_mutex_);
+    return entries_;
 }
 
 std::size_t DnsMemoryCache::bytes() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(order_mutex_);
     return bytes_;
 }
 
-void DnsMemoryCache::erase(Map::iterator entry) {
+void DnsMemoryCache::erase(Shard& shard, Map::iterator entry) {
     bytes_ -= entry->second.cost;
+    --entries_;
     order_.erase(entry->second.position);
-    map_.erase(entry);
+    shard.map.erase(entry);
 }
 
 void DnsMemoryCache::shrink_to_bound(TimePoint now) {
     while (!order_.empty()) {
-        const auto& [expiry, key] = *order_.begin();
+        const auto& [expiry, where] = *order_.begin();
         if (expiry > now && !over_bound()) {
             return;
         }
-        erase(map_.find(*key));
+        Shard& shard = shards_[where.first];
+        std::lock_guard lock(shard.mutex);
+        erase(shard, shard.map.find(*where.second));
     }
 }
 

@@ -104,17 +104,27 @@ std::string format_ipv4_list(std::span<const IpAddress> addresses) { return form
 
 std::string format_ipv6_list(std::span<const IpAddress> addresses) { return format_list(addresses); }
 
+AnswerFacts answer_facts(const Message& answer) {
+    return {answer.response_code(), extract_a_records(answer.answers()), extract_aaaa_records(answer.answers())};
+}
+
 ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer_bytes,
                                     bool cache_hit) {
-    ResponseInspection inspection;
-    inspection.log.cache_hit = cache_hit;
     const auto answer = Message::try_parse(answer_bytes);
     if (!answer) {
+        ResponseInspection inspection;
+        inspection.log.cache_hit = cache_hit;
         return inspection;
     }
-    inspection.log.code = response_code_text(answer->response_code());
-    inspection.log.a_records = extract_a_records(answer->answers());
-    inspection.log.aaaa_records = extract_aaaa_records(answer->answers());
+    return inspect_response(request, answer_facts(*answer), cache_hit);
+}
+
+ResponseInspection inspect_response(const Message& request, AnswerFacts answer, bool cache_hit) {
+    ResponseInspection inspection;
+    inspection.log.cache_hit = cache_hit;
+    inspection.log.code = response_code_text(answer.response_code);
+    inspection.log.a_records = std::move(answer.a_records);
+    inspection.log.aaaa_records = std::move(answer.aaaa_records);
     if (inspection.log.a_records.empty() && inspection.log.aaaa_records.empty()) {
         return inspection;
     }
@@ -161,13 +171,17 @@ std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, 
     ParseError error;
     const auto message = Message::try_parse(answer, &error);
     if (!message) {
-        throw Error(error.to_string()).context("cannot parse cached dns response");
+        throw cached_response_error(error);
     }
     // Written in place: flags, sections, record data, EDNS and compression stay exactly as stored.
     count_down_ttls(*message, answer, age_secs);
     answer[0] = static_cast<std::uint8_t>(id >> 8);
     answer[1] = static_cast<std::uint8_t>(id);
     return answer;
+}
+
+Error cached_response_error(const ParseError& error) {
+    return Error(error.to_string()).context("cannot parse cached dns response");
 }
 
 }  // namespace tarnwick::dns

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/ip_address.hpp"
 #include "common/log.hpp"
 #include "common/socket_address.hpp"
@@ -44,6 +45,15 @@ struct DnsResolution {
     friend bool operator==(const DnsResolution&, const DnsResolution&) = default;
 };
 
+// What the inspection reads of an answer.
+struct AnswerFacts {
+    std::uint16_t response_code = 0;
+    std::vector<IpAddress> a_records;     // answer section, ascending, each once
+    std::vector<IpAddress> aaaa_records;  // the same for AAAA
+
+    friend bool operator==(const AnswerFacts&, const AnswerFacts&) = default;
+};
+
 struct ResponseInspection {
     DnsResponseLog log;
     std::optional<DnsResolution> resolution;
@@ -69,6 +79,9 @@ std::string format_ipv6_list(std::span<const IpAddress> addresses);
 // The log fields of an answer and, when it carries addresses for a named question, whatever its
 // response code, the resolution for the routing state. An answer that does not parse is "unparseable".
 ResponseInspection inspect_response(const Message& request, std::span<const std::uint8_t> answer, bool cache_hit);
+// The same from the facts of an answer that parsed.
+ResponseInspection inspect_response(const Message& request, AnswerFacts answer, bool cache_hit);
+AnswerFacts answer_facts(const Message& answer);
 
 // The response line at info; nothing is formatted below info.
 void log_dns_response(std::string_view protocol, const SocketAddress& client, const DnsQueryLog& query,
@@ -89,5 +102,7 @@ bool response_is_cacheable(const Message& request, std::span<const std::uint8_t>
 // Throws "cannot parse cached dns response" over the parser's error when the bytes are not a message.
 std::vector<std::uint8_t> rewrite_response_id(std::vector<std::uint8_t> answer, std::uint16_t id,
                                               std::uint64_t age_secs);
+// That error, for stored bytes found earlier to be no message.
+Error cached_response_error(const ParseError& error);
 
 }  // namespace tarnwick::dns

@@ -54,10 +54,10 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
     if (!key_) {
         stage_ = Stage::Forward;
     } else {
-        std::optional<std::vector<std::uint8_t>> cached;
+        std::optional<CacheHit> cached;
         bool failed = false;
         try {
-            cached = service.cache.get_from_memory(*key_, request_->header().id);
+            cached = service.cache.get_hit_from_memory(*key_, request_->header().id);
         } catch (...) {
             failed = true;
             lookup_failed(records);
@@ -81,10 +81,10 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
 
 Task<void> QueryRoad::finish(const DnsService& service, log::Batch& records) {
     if (stage_ == Stage::Lookup) {
-        std::optional<std::vector<std::uint8_t>> cached;
+        std::optional<CacheHit> cached;
         bool failed = false;
         try {
-            cached = co_await service.cache.get(*key_, request_->header().id);
+            cached = co_await service.cache.get_hit(*key_, request_->header().id);
         } catch (...) {
             if (is_cancellation(std::current_exception())) {
                 throw;
@@ -108,7 +108,7 @@ Task<void> QueryRoad::finish(const DnsService& service, log::Batch& records) {
         if (store_ && response_is_cacheable(*request_, answer_)) {
             co_await service.cache.set(*key_, answer_);
         }
-        inspect(service, records);
+        inspect(service, dns::inspect_response(*request_, answer_, false), records);
     }
     if (stage_ == Stage::Routing) {
         auto outcome = co_await RoutingUpdates::finish(std::move(*routing_wait_), service.timeout);
@@ -123,11 +123,10 @@ void QueryRoad::lookup_failed(log::Batch& records) const {
                   to_error(std::current_exception()).inline_text());
 }
 
-void QueryRoad::take_cached(const DnsService& service, std::vector<std::uint8_t> cached, log::Batch& records) {
+void QueryRoad::take_cached(const DnsService& service, CacheHit cached, log::Batch& records) {
     TW_BATCH_DEBUG(records, kTarget, "dns cache hit proto={} key={}", transport_text(transport_), *key_);
-    answer_ = std::move(cached);
-    cache_hit_ = true;
-    inspect(service, records);
+    answer_ = std::move(cached.answer);
+    inspect(service, dns::inspect_response(*request_, cached.facts(), true), records);
 }
 
 void QueryRoad::miss(bool lookup_failed, log::Batch& records) {
@@ -139,8 +138,7 @@ void QueryRoad::miss(bool lookup_failed, log::Batch& records) {
     stage_ = Stage::Forward;
 }
 
-void QueryRoad::inspect(const DnsService& service, log::Batch& records) {
-    auto inspection = dns::inspect_response(*request_, answer_, cache_hit_);
+void QueryRoad::inspect(const DnsService& service, ResponseInspection inspection, log::Batch& records) {
     response_log_ = std::move(inspection.log);
     response_log_.route_update_scheduled = false;
     resolution_ = std::move(inspection.resolution);

@@ -47,10 +47,10 @@ private:
 
     // The cache's outcomes: the warn line of a failed lookup (inside its catch), a hit, a miss.
     void lookup_failed(log::Batch& records) const;
-    void take_cached(const DnsService& service, std::vector<std::uint8_t> cached, log::Batch& records);
+    void take_cached(const DnsService& service, CacheHit cached, log::Batch& records);
     void miss(bool lookup_failed, log::Batch& records);
-    // From a known answer on: inspection and the routing update's in-memory step.
-    void inspect(const DnsService& service, log::Batch& records);
+    // From a known answer and its inspection on: the routing update's in-memory step.
+    void inspect(const DnsService& service, ResponseInspection inspection, log::Batch& records);
     void respond(log::Batch& records);
 
     QueryTransport transport_;
@@ -62,7 +62,6 @@ private:
     std::optional<std::string> key_;
     bool store_ = false;  // a forwarded answer goes into the cache when cacheable
     std::vector<std::uint8_t> answer_;
-    bool cache_hit_ = false;
     bool dashboard_ = false;
     DnsResponseLog response_log_;
     std::optional<DnsResolution> resolution_;

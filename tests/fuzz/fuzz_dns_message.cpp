@@ -16,6 +16,7 @@
 #include "dns/message_builder.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/routing_state.hpp"
+#include "dns/stored_answer.hpp"
 
 namespace {
 
@@ -131,6 +132,20 @@ void check_countdown(const Message& message, const std::vector<std::uint8_t>& ow
     check(answer_lifetime(message, 300) <= 300);
 }
 
+// A cache hit reads the layout taken when the answer was stored and parses nothing: its bytes, its
+// facts and its lifetime must be those the parse of the stored answer gives.
+void check_stored(const Message& message, const std::vector<std::uint8_t>& owned) {
+    const AnswerLayout layout(owned);
+    check(layout.is_message());
+    for (const std::uint64_t age : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{1} << 40}) {
+        check(layout.rewrite(owned, 0xBEEF, age) == rewrite_response_id(owned, 0xBEEF, age));
+    }
+    check(layout.facts(owned) == answer_facts(message));
+    for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{300}, std::uint64_t{1} << 40}) {
+        check(layout.lifetime(bound) == answer_lifetime(message, bound));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -144,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(should_try_next_upstream(request, input));
         try {
             (void)rewrite_response_id(owned, 0xBEEF, 0);
+            check(false);
+        } catch (const Error&) {
+        }
+        const AnswerLayout layout(owned);
+        check(!layout.is_message() && layout.facts(owned) == AnswerFacts{});
+        try {
+            (void)layout.rewrite(owned, 0xBEEF, 0);
             check(false);
         } catch (const Error&) {
         }
@@ -167,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint64_t age : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{1} << 40}) {
         check_countdown(*message, owned, age);
     }
+    check_stored(*message, owned);
 
     try {
         const auto servfail_bytes = build_servfail_response(*message);

@@ -1,7 +1,10 @@
 #include <chrono>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "common/error.hpp"
@@ -188,6 +191,41 @@ TEST(DnsMemoryCache, ExpirySaturatesInsteadOfWrapping) {
     DnsMemoryCache cache(10, kNoByteBound);
     cache.set("k", bytes({1}), saturating_expiry(kStart, std::numeric_limits<std::uint64_t>::max()), kStart);
     EXPECT_NE(cache.get("k", max - 1ns), nullptr);
+}
+
+// Threads that store and look up at once, on keys spread over every shard: the bounds hold in
+// total, and the expiry order is one for all shards.
+TEST(DnsMemoryCache, BoundsHoldInTotalUnderConcurrentStoresAndLookups) {
+    constexpr std::size_t kBound = 1000;
+    constexpr int kThreads = 8;
+    constexpr int kKeysEach = 2000;
+    const auto answer = bytes({1, 2, 3});
+    const auto key = [](int thread, int i) { return fmt::format("tarnwick:dns:t{}-{:05}.test:A", thread, i); };
+    const std::size_t each = DnsMemoryCache::cost(key(0, 0), answer);
+    DnsMemoryCache cache(kBound, kBound * each);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kKeysEach; ++i) {
+                    // Later stores expire later, whatever their thread.
+                    const auto at = kStart + std::chrono::microseconds(i);
+                    cache.set(key(t, i), answer, at + 300s, at);
+                    (void)cache.get(key((t + 1) % kThreads, i), at);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(cache.size(), kBound);
+    EXPECT_EQ(cache.bytes(), kBound * each);
+    // Those kept are the latest stores of every thread, not the latest of some shards.
+    const auto end = kStart + std::chrono::microseconds(kKeysEach);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(cache.get(key(t, kKeysEach - 1), end), nullptr) << t;
+        EXPECT_EQ(cache.get(key(t, 0), end), nullptr) << t;
+    }
+    EXPECT_EQ(cache.clear(), kBound);
+    EXPECT_EQ(cache.bytes(), 0u);
 }
 
 // DnsCache without Redis, on a clock the test moves.
