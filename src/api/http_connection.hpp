@@ -60,6 +60,8 @@ struct Connection {
     // bytes of it have come: read by the accept loop to find a body that falls behind its schedule.
     std::atomic<std::chrono::steady_clock::rep> body_since{0};
     std::atomic<std::uint64_t> body_received{0};
+    // Chosen to give its place to the next peer; cleared again when it turns out to keep it.
+    std::atomic<bool> leaving{false};
     // Its place went to the next peer while its body was behind: the body read fails.
     bool body_evicted = false;
 };

@@ -228,16 +228,17 @@ void close_for_room(Connection& connection, const OpenConnection& seen) {
             !code) {
             TW_DEBUG(log::target::api, "api connection closed: silent since its accept, and its place is wanted");
             connection.stop_reading();
+            return;
         }
-        return;
-    }
-    // The same body read, still going: one that ended meanwhile is left alone.
-    if (time_of(connection.body_since.load(std::memory_order_relaxed)) == seen.body_since && !connection.body_evicted) {
+    } else if (time_of(connection.body_since.load(std::memory_order_relaxed)) == seen.body_since) {
+        // The same body read, still going: one that ended meanwhile is left alone.
         TW_DEBUG(log::target::api,
                  "api connection closed: its body falls behind the minimum rate, and its place is wanted");
         connection.body_evicted = true;
         connection.stop_reading();
+        return;
     }
+    connection.leaving.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -287,6 +288,11 @@ bool ConnectionRegistry::make_room(const BodySchedule& schedule) {
         std::lock_guard lock(mutex_);
         for (const auto& weak : connections_) {
             if (auto connection = weak.lock()) {
+                // The place of one already on its way out is coming: closing another would be one
+                // too many.
+                if (connection->leaving.load(std::memory_order_relaxed)) {
+                    return true;
+                }
                 seen.push_back(OpenConnection{
                     .silent_since = time_of(connection->silent_since.load(std::memory_order_relaxed)),
                     .body_since = time_of(connection->body_since.load(std::memory_order_relaxed)),
@@ -301,6 +307,7 @@ bool ConnectionRegistry::make_room(const BodySchedule& schedule) {
         return false;
     }
     auto connection = std::move(open[*chosen]);
+    connection->leaving.store(true, std::memory_order_relaxed);
     boost::asio::post(connection->strand, [connection, look = seen[*chosen]] { close_for_room(*connection, look); });
     return true;
 }
