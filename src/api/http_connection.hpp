@@ -36,7 +36,8 @@ inline constexpr std::size_t kHeadLimit = 8192;
 
 class ConnectionRegistry;
 
-// One accepted connection. The socket, `idle` and `body_evicted` are touched only on the session's strand.
+// One accepted connection. The socket, `idle` and `body_evicted` are touched only on the session's
+// strand.
 struct Connection {
     Connection(tcp::socket s, Executor session_strand, std::shared_ptr<const ConnectionRegistry> owner)
         : socket(std::move(s)), strand(std::move(session_strand)), registry(std::move(owner)) {}
