@@ -36,14 +36,32 @@ Task<void> send_continue(Connection& connection, Clock::duration limit) {
     }
 }
 
-// Each piece has its own limit; once the server drains, the whole rest of the body has one.
-Clock::duration piece_limit(const Connection& connection, const ServerTimeouts& timeouts) {
-    const auto deadline = connection.registry->body_deadline();
-    if (!deadline) {
-        return timeouts.body_piece;
+// Each piece has its own limit, within the whole body's deadline; once the server drains, the rest
+// of the body must also be complete by the drain's.
+Clock::duration piece_limit(const Connection& connection, const ServerTimeouts& timeouts, Clock::time_point deadline) {
+    if (const auto drain = connection.registry->body_deadline()) {
+        deadline = std::min(deadline, *drain);
     }
-    return std::min(timeouts.body_piece, *deadline - Clock::now());
+    return std::min(timeouts.body_piece, deadline - Clock::now());
 }
+
+// Shows the accept loop, for as long as the read lasts, that the connection reads a body and how
+// far it has come.
+class BodyReadShown {
+public:
+    BodyReadShown(Connection& connection, Clock::time_point start) : connection_(connection) {
+        connection_.body_received.store(0, std::memory_order_relaxed);
+        connection_.body_since.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    BodyReadShown(const BodyReadShown&) = delete;
+    BodyReadShown& operator=(const BodyReadShown&) = delete;
+    ~BodyReadShown() { connection_.body_since.store(0, std::memory_order_relaxed); }
+
+    void received(std::size_t total) { connection_.body_received.store(total, std::memory_order_relaxed); }
+
+private:
+    Connection& connection_;
+};
 
 }  // namespace
 
@@ -62,9 +80,13 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
     if (const auto declared = parser_.content_length(); declared && *declared > limit) {
         throw Error(std::string(kLengthLimitExceeded));
     }
+    // A chunked body is held to the pace of the longest one the reader takes.
+    const auto start = Clock::now();
+    const auto deadline = start + timeouts_.body_schedule.allowance(parser_.content_length().value_or(limit));
     if (expects_continue_) {
         co_await send_continue(connection_, timeouts_.write);
     }
+    BodyReadShown shown(connection_, start);
     while (!parser_.is_done()) {
         // One byte more than the limit allows, so a longer body is found without reading on.
         const std::size_t want = std::min(piece_.size(), limit - out.size() + 1);
@@ -72,10 +94,11 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
         body.data = piece_.data();
         body.size = want;
         std::optional<boost::system::error_code> read;
-        if (const auto wait = piece_limit(connection_, timeouts_); wait > Clock::duration::zero()) {
+        if (const auto wait = piece_limit(connection_, timeouts_, deadline); wait > Clock::duration::zero()) {
             read = co_await within(wait, read_some(connection_.socket, buffer_, parser_));
         }
-        if (!read) {
+        // A body that fell behind its pace and gave its place up fails as one that ran out of time.
+        if (!read || connection_.body_evicted) {
             body.data = nullptr;
             throw Error(std::string(kBodyReadTimedOut));
         }
@@ -89,6 +112,7 @@ Task<std::string> ConnectionBody::read_all(std::size_t limit) {
             throw Error(std::string(kLengthLimitExceeded));
         }
         out.append(piece_.data(), got);
+        shown.received(out.size());
         if (code == http::error::header_limit) {
             throw Error(fmt::format("chunk header line or trailer longer than {} bytes", kHeadLimit));
         }

@@ -16,11 +16,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "api/connection_eviction.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 
@@ -34,7 +36,8 @@ inline constexpr std::size_t kHeadLimit = 8192;
 
 class ConnectionRegistry;
 
-// One accepted connection. The socket and `idle` are touched only on the session's strand.
+// One accepted connection. The socket, `idle` and `body_evicted` are touched only on the session's
+// strand.
 struct Connection {
     Connection(tcp::socket s, Executor session_strand, std::shared_ptr<const ConnectionRegistry> owner)
         : socket(std::move(s)), strand(std::move(session_strand)), registry(std::move(owner)) {}
@@ -54,6 +57,14 @@ struct Connection {
     // Since when (steady clock ticks) a peer that has not spoken yet has been waited for; 0 once it
     // has spoken. Read by the accept loop to find the longest silent one.
     std::atomic<std::chrono::steady_clock::rep> silent_since{0};
+    // Since when (steady clock ticks) its request body has been read, 0 while none is, and how many
+    // bytes of it have come: read by the accept loop to find a body that falls behind its schedule.
+    std::atomic<std::chrono::steady_clock::rep> body_since{0};
+    std::atomic<std::uint64_t> body_received{0};
+    // Chosen to give its place to the next peer; cleared again when it turns out to keep it.
+    std::atomic<bool> leaving{false};
+    // Its place went to the next peer while its body was behind: the body read fails.
+    bool body_evicted = false;
 };
 
 // The open connections, for the shutdown and for making room at the connection limit.
@@ -67,9 +78,10 @@ public:
     bool draining() const noexcept { return draining_.load(std::memory_order_acquire); }
     // Set once drain() has begun.
     std::optional<std::chrono::steady_clock::time_point> body_deadline() const noexcept;
-    // Closes the connection that has been silent longest since its accept. False when every
-    // connection has spoken: those that were answered keep their places until their idle limit.
-    bool close_longest_silent();
+    // Closes the connection that choose_to_close picks: one silent since its accept, or one whose
+    // body falls behind `schedule`. False when there is none: the others keep their places until
+    // their own limits.
+    bool make_room(const BodySchedule& schedule);
 
 private:
     mutable std::mutex mutex_;

@@ -211,6 +211,36 @@ Task<bool> serve_one(Connection& connection, beast::flat_buffer& buffer, const R
     co_return written&& keep_alive;
 }
 
+std::optional<Clock::time_point> time_of(Clock::rep ticks) {
+    if (ticks == 0) {
+        return std::nullopt;
+    }
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+// On the connection's strand: the accept loop's look at it may be out of date by now.
+void close_for_room(Connection& connection, const OpenConnection& seen) {
+    if (seen.silent_since) {
+        // It may have spoken meanwhile, or its first bytes may be here unread; then it keeps its
+        // place.
+        boost::system::error_code code;
+        if (connection.silent_since.load(std::memory_order_relaxed) != 0 && connection.socket.available(code) == 0 &&
+            !code) {
+            TW_DEBUG(log::target::api, "api connection closed: silent since its accept, and its place is wanted");
+            connection.stop_reading();
+            return;
+        }
+    } else if (time_of(connection.body_since.load(std::memory_order_relaxed)) == seen.body_since) {
+        // The same body read, still going: one that ended meanwhile is left alone.
+        TW_DEBUG(log::target::api,
+                 "api connection closed: its body falls behind the minimum rate, and its place is wanted");
+        connection.body_evicted = true;
+        connection.stop_reading();
+        return;
+    }
+    connection.leaving.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void Connection::stop_reading() {
@@ -251,36 +281,34 @@ std::optional<Clock::time_point> ConnectionRegistry::body_deadline() const noexc
     return body_deadline_;
 }
 
-bool ConnectionRegistry::close_longest_silent() {
-    std::shared_ptr<Connection> longest;
-    Clock::rep longest_since = 0;
+bool ConnectionRegistry::make_room(const BodySchedule& schedule) {
+    std::vector<std::shared_ptr<Connection>> open;
+    std::vector<OpenConnection> seen;
     {
         std::lock_guard lock(mutex_);
         for (const auto& weak : connections_) {
-            auto connection = weak.lock();
-            if (!connection) {
-                continue;
-            }
-            const auto since = connection->silent_since.load(std::memory_order_relaxed);
-            if (since != 0 && (!longest || since < longest_since)) {
-                longest = std::move(connection);
-                longest_since = since;
+            if (auto connection = weak.lock()) {
+                // The place of one already on its way out is coming: closing another would be one
+                // too many.
+                if (connection->leaving.load(std::memory_order_relaxed)) {
+                    return true;
+                }
+                seen.push_back(OpenConnection{
+                    .silent_since = time_of(connection->silent_since.load(std::memory_order_relaxed)),
+                    .body_since = time_of(connection->body_since.load(std::memory_order_relaxed)),
+                    .body_received = connection->body_received.load(std::memory_order_relaxed),
+                });
+                open.push_back(std::move(connection));
             }
         }
     }
-    if (!longest) {
+    const auto chosen = choose_to_close(seen, Clock::now(), schedule);
+    if (!chosen) {
         return false;
     }
-    boost::asio::post(longest->strand, [longest] {
-        // It may have spoken meanwhile, or its first bytes may be here unread; then it keeps its
-        // place.
-        boost::system::error_code code;
-        if (longest->silent_since.load(std::memory_order_relaxed) != 0 && longest->socket.available(code) == 0 &&
-            !code) {
-            TW_DEBUG(log::target::api, "api connection closed: silent since its accept, and its place is wanted");
-            longest->stop_reading();
-        }
-    });
+    auto connection = std::move(open[*chosen]);
+    connection->leaving.store(true, std::memory_order_relaxed);
+    boost::asio::post(connection->strand, [connection, look = seen[*chosen]] { close_for_room(*connection, look); });
     return true;
 }
 

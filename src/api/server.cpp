@@ -69,14 +69,14 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
         if (is_cancellation(pending)) {
             co_return;
         }
-        // At the limit, with a peer waiting, a connection that has sent nothing since its accept
-        // gives its place up, so silent connections cannot lock out the next request; one just
-        // accepted may not be counted as silent yet, hence the look again. When every one has
-        // spoken, waiting here leaves further peers in the kernel's listen queue, which costs us no
-        // descriptor.
+        // At the limit, with a peer waiting, a connection that has sent nothing since its accept,
+        // or else one whose body falls behind the minimum rate, gives its place up, so neither
+        // silent nor trickling peers can lock out the next request; one just accepted may not be
+        // counted yet, hence the look again. When there is none, waiting here leaves further peers
+        // in the kernel's listen queue, which costs us no descriptor.
         auto permit = connections.try_acquire();
         while (!permit) {
-            registry->close_longest_silent();
+            registry->make_room(timeouts.body_schedule);
             permit = co_await within(kRoomCheckInterval, connections.acquire());
         }
         auto [code, socket] = co_await acceptor.async_accept(executor, as_tuple(use_awaitable));

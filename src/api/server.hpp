@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/body_schedule.hpp"
 #include "api/router.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task_types.hpp"
@@ -23,6 +24,8 @@ struct ServerTimeouts {
     std::chrono::steady_clock::duration head_read = std::chrono::seconds(30);
     // Each wait for the next piece of a body.
     std::chrono::steady_clock::duration body_piece = std::chrono::seconds(5);
+    // The whole body: it must keep this pace, and be complete when the pace asks for all of it.
+    BodySchedule body_schedule{};
     // Each answer's whole write.
     std::chrono::steady_clock::duration write = std::chrono::seconds(30);
     // After an answer that leaves a body unread: how long the rest is read and dropped, so the
@@ -74,9 +77,9 @@ Task<void> wait_for_shutdown(ShutdownReceiver receiver);
 // then stops accepting, closes every connection that is not in the middle of a request, lets the
 // requests in flight finish within `timeouts.drain` and returns once every connection has closed.
 // At the drain's limit it calls `stop_blocking_calls`, gives the requests `timeouts.drain_answer`
-// to answer, and cancels what is left, whose connections close without an answer. With `max_connections` open, the
-// connection that has been silent longest since its accept is closed for the next one; when every one has spoken, the
-// next waits in the listen queue until one of them closes.
+// to answer, and cancels what is left, whose connections close without an answer. With `max_connections` open, a
+// connection is closed for the next one as choose_to_close picks it (silent since its accept, or its body behind
+// `timeouts.body_schedule`); when there is none, the next waits in the listen queue until one of them closes.
 Task<void> serve_api(Executor executor, ApiListener listener, std::shared_ptr<const Router> router,
                      ShutdownReceiver shutdown, ServerTimeouts timeouts = {},
                      std::size_t max_connections = kDefaultMaxConnections, StopBlockingCalls stop_blocking_calls = {});

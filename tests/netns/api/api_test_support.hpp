@@ -15,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stop_token>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,5 +203,29 @@ private:
     bool connected_ = false;
     int connect_errno_ = 0;
 };
+
+// A slow peer: sends `piece` on `fd` every `interval`, from a thread of its own, until destroyed or
+// the send fails.
+class Trickle {
+public:
+    Trickle(int fd, std::string piece, std::chrono::milliseconds interval)
+        : thread_([fd, piece = std::move(piece), interval](const std::stop_token& stop) {
+              while (!stop.stop_requested()) {
+                  if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
+                      return;
+                  }
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// Whether `fd` has bytes (or its close) to read right now.
+inline bool readable_now(int fd) {
+    pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&poll_fd, 1, 0) == 1;
+}
 
 }  // namespace tarnwick::api::testing

@@ -172,6 +172,51 @@ TEST_F(BodyTest, BodyThatStallsIsRefusedWithTheTimeoutText) {
         << reply;
 }
 
+// Every piece comes well within its own limit, yet the whole body is slower than its pace: it is
+// refused once the pace asks for all of it. A body that keeps the pace is read.
+TEST(BodyPaceTest, ABodySlowerThanItsPaceIsRefusedAtItsDeadline) {
+    using namespace std::chrono_literals;
+    const std::string head = "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string whole = R"({"value":"x"})";
+    const struct {
+        const char* name;
+        BodySchedule schedule;  // due in 1.3 s in all
+        std::string slow_start;
+        std::string trickled;
+        std::string at_once;
+    } cases[] = {
+        {"declared length",
+         {.grace = 300ms, .min_rate = 100},
+         head + "Content-Length: 100\r\n\r\n{\"value\":\"",
+         "x",
+         head + "Content-Length: 13\r\n\r\n" + whole},
+        // held to the JSON reader's limit
+        {"chunked",
+         {.grace = 300ms, .min_rate = kJsonLimit},
+         head + "Transfer-Encoding: chunked\r\n\r\na\r\n{\"value\":\"\r\n",
+         "1\r\nx\r\n",
+         head + "Transfer-Encoding: chunked\r\n\r\nd\r\n" + whole + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server{body_router(), ServerTimeouts{.body_schedule = c.schedule}};
+
+        RawConnection fast(server.port());
+        fast.send(c.at_once);
+        EXPECT_TRUE(fast.read_until(R"({"status":"1"})").starts_with("HTTP/1.1 200 OK\r\n"));
+
+        RawConnection slow(server.port());
+        slow.send(c.slow_start);
+        Trickle trickle(slow.fd(), c.trickled, 50ms);
+        const auto reply = slow.read_to_close();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with(
+            R"({"error":"Failed to buffer the request body: data was not received within the designated timeout"})"))
+            << reply;
+    }
+}
+
 TEST_F(BodyTest, ContentTypeGate) {
     const struct {
         std::vector<std::pair<std::string, std::string>> headers;

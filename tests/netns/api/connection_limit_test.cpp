@@ -127,6 +127,42 @@ TEST(ApiConnectionLimitTest, PeerBeyondTheLimitWaitsUntilAHeldConnectionCloses) 
     }
 }
 
+// At the limit, with no silent peer, the body furthest behind its pace gives its place up: peers
+// that trickle bodies cannot keep the API closed. The other trickling body keeps its place.
+TEST(ApiConnectionLimitTest, ATricklingBodyGivesItsPlaceToTheNextPeer) {
+    Router r = ok_router();
+    r.route("PUT", "/test/update", [](ApiRequest& request) -> Task<ApiResponse> {
+        const auto body = co_await read_rule_update_request(request);
+        co_return json_response_of(StatusResponse{std::to_string(body.value.size())});
+    });
+    TestServer server{std::move(r), ServerTimeouts{.body_schedule = {.grace = 200ms, .min_rate = 1000}}, 2};
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server.port()));
+        slow.back()->send(
+            "PUT /api/v1/test/update HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 100000\r\n\r\n{\"value\":\"");
+        trickles.push_back(std::make_unique<Trickle>(slow.back()->fd(), "x", 100ms));
+    }
+
+    RawConnection late(server.port());
+    ASSERT_TRUE(answered(late));
+
+    // The refusal went out before the place was free, so it is here by now.
+    const std::size_t refused = readable_now(slow[0]->fd()) ? 0 : 1;
+    EXPECT_FALSE(readable_now(slow[1 - refused]->fd()));
+    trickles[refused].reset();
+    const auto reply = slow[refused]->read_to_close();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(
+        R"({"error":"Failed to buffer the request body: data was not received within the designated timeout"})"))
+        << reply;
+    trickles.clear();
+    slow.clear();
+    EXPECT_EQ(server.stop(), TaskOutcome::Succeeded);
+}
+
 TEST(ApiConnectionLimitTest, ShutdownEndsTheWaitForAFreePlace) {
     LimitedServer server(1);
     RawConnection idle(server.port());
