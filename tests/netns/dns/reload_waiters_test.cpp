@@ -102,6 +102,33 @@ TEST_F(ReloadWaitersTest, EveryAnswerOfTheUnwrittenBatchIsLearnedAgainInTheNewSt
     }
 }
 
+// A sync keeps the state, so it writes the batch's addresses with the table; the batch then adds
+// nothing and every answer of it returns with its address in the set.
+TEST_F(ReloadWaitersTest, ASyncWritesTheUnwrittenBatchWithTheTable) {
+    const auto shared = ip("192.0.2.60");
+    ASSERT_TRUE(apply(resolution("www.example.test", {shared})));
+    const LogCapture capture(log::Level::Debug);
+    pool_.close();
+    auto head = begin(resolution("head.example.test", {ip("192.0.2.40")}));
+    wait_for_message(capture, kRouteBatch);
+    auto adding = begin(resolution("cdn.video.test", {shared}));
+    auto waiting = begin(resolution("www.example.test", {shared}));
+    const auto syncing = spawn_task(runtime_.executor(), "sync", service_.sync_initial_routes());
+    while (service_.routing->rebuilds_waiting() == 0) {
+        std::this_thread::yield();
+    }
+    pool_.open();
+
+    EXPECT_TRUE(finish(std::move(head)).script_applied);
+    EXPECT_EQ(runtime_.block_on(syncing.join()), TaskOutcome::Succeeded);
+    const auto waited = finish(std::move(waiting));
+    EXPECT_FALSE(waited.failure || waited.script_applied);
+    EXPECT_TRUE(kernel_holds("dst4_1", shared));
+    const auto added = finish(std::move(adding));
+    EXPECT_TRUE(added.script_applied && !added.failure);
+    EXPECT_TRUE(kernel_holds("dst4_2", shared));
+}
+
 // The batch in flight fails (its table deleted from outside); an answer that waited for it and for
 // the next batch is learned again after the reload, and what the reload's state wrote counts, not
 // the failure before it.
