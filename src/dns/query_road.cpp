@@ -64,16 +64,17 @@ bool QueryRoad::advance(const DnsService& service, std::span<const std::uint8_t>
         }
         if (cached) {
             take_cached(service, std::move(*cached), records);
-            return stage_ == Stage::Done;
-        }
-        if (!failed && service.cache.enabled() && service.cache.redis_addr()) {
+        } else if (!failed && service.cache.enabled() && service.cache.redis_addr()) {
             stage_ = Stage::Lookup;
         } else {
             miss(failed, records);
         }
+        if (stage_ == Stage::Done) {
+            return true;
+        }
     }
     // The parsed request points into the bytes it was read from, which the reader reuses for the
-    // next datagram: the road keeps its own copy and parses that.
+    // next datagram: a road that waits, on every path, keeps its own copy and parses that.
     request_bytes_.assign(request.begin(), request.end());
     request_ = Message::try_parse(request_bytes_);
     return false;

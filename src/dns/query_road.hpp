@@ -38,6 +38,8 @@ public:
     // The rest of the road after advance() gave false.
     Task<void> finish(const DnsService& service, log::Batch& records);
 
+    // The parsed request; once advance() gave false, parsed from the road's own copy of it.
+    const Message& request() const noexcept { return *request_; }
     std::span<const std::uint8_t> answer() const noexcept { return answer_; }
     bool is_dashboard() const noexcept { return dashboard_; }
     const SocketAddress& client() const noexcept { return client_; }

@@ -65,8 +65,9 @@ Task<bool> cancelled_meanwhile() {
 // The new addresses that one netlink transaction writes, and the answers waiting for it.
 struct RoutingUpdates::Batch {
     ResolutionDeltas deltas;
-    // Answers whose own addresses are here, until the batch is taken: a reload learns them again.
-    std::vector<std::shared_ptr<Ticket>> contributors;
+    // Every answer that waits for it, in arrival order, until the batch is taken: a reload learns
+    // them again. Cleared when taken, as each of them holds the batch.
+    std::vector<std::shared_ptr<Ticket>> answers;
     // The longest time limit of its answers: after that long nobody waits for a retry.
     std::chrono::milliseconds limit{0};
     // Written before `done` is set: the whole batch failed, or some addresses were refused alone.
@@ -83,8 +84,8 @@ struct RoutingUpdates::Ticket {
 
     DnsResolution resolution;
     std::chrono::milliseconds limit;
-    // Written under `routing_` before `recorded` is set; `brought_new` and `whitelist` may change
-    // again, before its batch is done, when a reload learns the batch anew.
+    // Written under `routing_`, first before `recorded` is set; a reload may learn the answer again
+    // before its batch is written, so they are read under `routing_` too.
     bool brought_new = false;
     bool whitelist = false;
     bool abandoned = false;
@@ -102,7 +103,7 @@ RoutingUpdates::RoutingUpdates(Executor executor, Executor blocking_pool, Routin
 RoutingUpdates::~RoutingUpdates() {
     // A batch and the tickets of its answers point at each other until it is taken.
     if (const auto& next = routing_.lock()->next) {
-        next->contributors.clear();
+        next->answers.clear();
     }
 }
 
@@ -121,6 +122,9 @@ void RoutingUpdates::attach(Shared& shared, const std::shared_ptr<Ticket>& ticke
         if (std::none_of(waits.begin(), waits.end(),
                          [&](const Pending& held) { return held.batch == pending.batch; })) {
             waits.push_back(pending);
+            if (pending.batch == shared.next) {
+                pending.batch->answers.push_back(ticket);
+            }
         }
     };
     const auto wait_for_pending = [&](const std::vector<IpAddress>& addresses) {
@@ -155,7 +159,6 @@ RoutingUpdates::Pending RoutingUpdates::join(Shared& shared, const std::shared_p
     const Pending own{batch, ticket->whitelist};
     for_each_address(learned, [&](const IpAddress& address) { shared.pending[address] = own; });
     merge(batch->deltas, learned);
-    batch->contributors.push_back(ticket);
     batch->limit = std::max(batch->limit, ticket->limit);
     return own;
 }
@@ -169,7 +172,8 @@ std::uint64_t RoutingUpdates::claim_writer(Shared& shared) {
     return ++shared.writer_number;
 }
 
-RoutingUpdates::Wait::Wait(std::shared_ptr<Ticket> ticket) : ticket_(std::move(ticket)) {}
+RoutingUpdates::Wait::Wait(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket)
+    : owner_(std::move(owner)), ticket_(std::move(ticket)) {}
 RoutingUpdates::Wait::~Wait() = default;
 
 std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(const DnsResolution& resolution,
@@ -195,29 +199,35 @@ std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(c
     if (start) {
         start_writer(nft, start);
     }
-    return Wait(std::move(ticket));
+    return Wait(shared_from_this(), std::move(ticket));
 }
 
-Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::milliseconds limit) {
-    const auto ticket = std::move(wait.ticket_);
-    const auto written = co_await within(limit, [](std::shared_ptr<Ticket> waiting) -> Task<void> {
-        co_await waiting->recorded.wait();
-        for (const auto& pending : waiting->waits) {
-            co_await pending.batch->done.wait();
+Task<void> RoutingUpdates::until_written(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket) {
+    co_await ticket->recorded.wait();
+    for (;;) {
+        std::shared_ptr<Batch> open;
+        {
+            const auto shared = owner->routing_.lock();
+            const auto unwritten = std::find_if(ticket->waits.begin(), ticket->waits.end(),
+                                                [](const Pending& pending) { return !pending.batch->done.is_set(); });
+            if (unwritten == ticket->waits.end()) {
+                co_return;
+            }
+            open = unwritten->batch;
         }
-    }(ticket));
-    if (!written) {
-        co_return RoutingUpdateOutcome{
-            .failure = Error(fmt::format("routing update did not finish within {} ms", limit.count()))};
+        co_await open->done.wait();
     }
-    if (ticket->abandoned) {
-        co_return RoutingUpdateOutcome{.failure = Error("shutting down")};
+}
+
+RoutingUpdateOutcome RoutingUpdates::outcome_of(const Ticket& ticket) {
+    if (ticket.abandoned) {
+        return {.failure = Error("shutting down")};
     }
     const auto refusal = [&](const Batch& batch) -> const Error* {
         if (batch.refused.empty()) {
             return nullptr;
         }
-        for (const auto* family : {&ticket->resolution.ipv4, &ticket->resolution.ipv6}) {
+        for (const auto* family : {&ticket.resolution.ipv4, &ticket.resolution.ipv6}) {
             for (const auto& address : *family) {
                 if (const auto found = batch.refused.find(address); found != batch.refused.end()) {
                     return &found->second;
@@ -226,18 +236,33 @@ Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::millis
         }
         return nullptr;
     };
-    for (const auto& pending : ticket->waits) {
+    for (const auto& pending : ticket.waits) {
         if (pending.batch->abandoned) {
-            co_return RoutingUpdateOutcome{.failure = Error("shutting down")};
+            return {.failure = Error("shutting down")};
         }
         if (pending.batch->failure) {
-            co_return RoutingUpdateOutcome{.failure = context_for(*pending.batch->failure, pending.whitelist)};
+            return {.failure = context_for(*pending.batch->failure, pending.whitelist)};
         }
         if (const auto* refused = refusal(*pending.batch)) {
-            co_return RoutingUpdateOutcome{.failure = context_for(*refused, pending.whitelist)};
+            return {.failure = context_for(*refused, pending.whitelist)};
         }
     }
-    co_return RoutingUpdateOutcome{.script_applied = ticket->brought_new, .whitelist = ticket->whitelist};
+    return {.script_applied = ticket.brought_new, .whitelist = ticket.whitelist};
+}
+
+Task<RoutingUpdateOutcome> RoutingUpdates::finish(Wait wait, std::chrono::milliseconds limit) {
+    const auto owner = std::move(wait.owner_);
+    const auto ticket = std::move(wait.ticket_);
+    if (!co_await within(limit, until_written(owner, ticket))) {
+        co_return RoutingUpdateOutcome{
+            .failure = Error(fmt::format("routing update did not finish within {} ms", limit.count()))};
+    }
+    RoutingUpdateOutcome outcome;
+    {
+        const auto shared = owner->routing_.lock();
+        outcome = outcome_of(*ticket);
+    }
+    co_return outcome;
 }
 
 Task<RoutingUpdateOutcome> RoutingUpdates::apply(const DnsResolution& resolution, const netfilter::NftManager& nft,
@@ -294,7 +319,7 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
                 }
                 batch = std::exchange(shared->next, nullptr);
                 // Only a batch not yet written is ever learned again; its answers hold it, not it them.
-                batch->contributors.clear();
+                batch->answers.clear();
             }
             netfilter::ElementWriteOutcome outcome;
             try {
@@ -352,7 +377,7 @@ void RoutingUpdates::begin_shutdown() {
             std::erase_if(shared->pending, [&](const auto& entry) { return entry.second.batch == abandoned; });
             shared->state.forget(abandoned->deltas);
             abandoned->abandoned = true;
-            abandoned->contributors.clear();
+            abandoned->answers.clear();
         }
     }
     if (abandoned) {
@@ -362,27 +387,28 @@ void RoutingUpdates::begin_shutdown() {
 
 void RoutingUpdates::refill_after_replace(Shared& shared) {
     // Nothing is running while a rebuild holds the writer lock: every pending address is the next
-    // batch's, and its answers learn again in the fresh state, in their order.
+    // batch's. Each of its answers, one that only waited for another's address included, learns
+    // again in the fresh state through the joining step, in arrival order, so that an answer
+    // waiting for an address still pending there waits for it again. The batch stays the same
+    // object: the answers' waits already hold it.
     shared.pending.clear();
-    auto stale = std::exchange(shared.next, nullptr);
+    const auto stale = shared.next;
     if (!stale) {
         return;
     }
-    auto contributors = std::move(stale->contributors);
+    const auto answers = std::exchange(stale->answers, {});
     stale->deltas = {};
-    stale->contributors.clear();
-    for (const auto& ticket : contributors) {
-        const auto learned = shared.state.apply_resolution(ticket->resolution);
-        ticket->brought_new = !holds_nothing(learned);
-        ticket->whitelist = !learned.whitelist.empty();
-        if (ticket->brought_new) {
-            join(shared, stale, ticket, learned);
-        }
+    stale->limit = {};
+    for (const auto& ticket : answers) {
+        ticket->waits.clear();
+        ticket->brought_new = false;
+        ticket->whitelist = false;
+        attach(shared, ticket, shared.state.apply_resolution(ticket->resolution));
     }
     if (holds_nothing(stale->deltas)) {
+        // Nobody waits for it any more; the answers parked on it wake and find nothing to wait for.
+        shared.next = nullptr;
         stale->done.set();
-    } else {
-        shared.next = std::move(stale);
     }
 }
 

@@ -44,7 +44,8 @@ struct RoutingUpdateOutcome {
 // done at once. New addresses join the next batch: answers arriving while a batch is written share
 // the next one, one netlink transaction for all of them, sent from the runtime's blocking pool. A
 // sync or reload waiting for the writer lock gets it after the batch in flight. During a sync or
-// reload every answer waits, and one that waited applies its resolution to the new state afterwards.
+// reload every answer waits, and one that waited applies its resolution to the new state afterwards;
+// so does every answer that a reload finds waiting for the batch not yet written.
 class RoutingUpdates : public std::enable_shared_from_this<RoutingUpdates> {
     struct Ticket;
 
@@ -64,7 +65,9 @@ public:
 
     private:
         friend class RoutingUpdates;
-        explicit Wait(std::shared_ptr<Ticket> ticket);
+        Wait(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket);
+        // What the ticket waits for is read under the owner's `routing_`: a reload may change it.
+        std::shared_ptr<RoutingUpdates> owner_;
         std::shared_ptr<Ticket> ticket_;
     };
 
@@ -126,12 +129,16 @@ private:
     // Under `routing_`: the ticket's newly learned addresses go into `batch` and become pending.
     static Pending join(Shared& shared, const std::shared_ptr<Batch>& batch, const std::shared_ptr<Ticket>& ticket,
                         const ResolutionDeltas& learned);
+    // Until no batch the ticket waits for is still to be written, however a reload changes them.
+    static Task<void> until_written(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket);
+    // Under `routing_`, once the ticket waits for nothing: how its answer's update ended.
+    static RoutingUpdateOutcome outcome_of(const Ticket& ticket);
     // Under `routing_`: non-zero when the caller must start the writer, which then has this number.
     static std::uint64_t claim_writer(Shared& shared);
     // Under `routing_`: the outcome of a written batch; failed addresses leave the state again.
     static void settle(Shared& shared, Batch& batch, netfilter::ElementWriteOutcome outcome);
-    // Under `routing_`, at the end of a reload: the batch not yet written is learned again from
-    // the fresh state, and the answers that waited join it.
+    // Under `routing_`, at the end of a reload: every answer of the batch not yet written, those
+    // that only waited for it included, is learned again from the fresh state in arrival order.
     static void refill_after_replace(Shared& shared);
     static void join_deferred(Shared& shared);
 
