@@ -1,7 +1,8 @@
 #include "dns/client_shares.hpp"
 
 #include <algorithm>
-#include <string_view>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwick::dns {
 namespace {
@@ -18,9 +19,22 @@ ShareRules ShareRules::for_capacity(std::size_t capacity) noexcept {
     return ShareRules{.reserve = reserve, .share = std::max(reserve / 4, kMinShare), .window = kWindow};
 }
 
+// On every query that waits: a multiply per eight bytes rather than a byte-wise hash.
 std::size_t ClientShares::Hash::operator()(const IpAddress& address) const noexcept {
     const auto octets = address.octets();
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(octets.data()), octets.size()));
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    if (octets.size() == 16) {
+        std::memcpy(&high, octets.data(), sizeof high);
+        std::memcpy(&low, octets.data() + sizeof high, sizeof low);
+    } else {
+        std::uint32_t v4 = 0;
+        std::memcpy(&v4, octets.data(), sizeof v4);
+        low = v4;
+    }
+    constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ULL;
+    const std::uint64_t mixed = ((high * kMix) ^ low) * kMix;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
 }
 
 ClientShares::ClientShares(ShareRules rules) : rules_(rules) { spare_.reserve(kSpareNodes); }

@@ -1,11 +1,24 @@
 #include "dns/query_budget.hpp"
 
 #include <chrono>
+#include <ctime>
 
 #include "async/lock_guarded.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::dns {
+
+namespace {
+
+// The shares' window is tens of seconds: the coarse clock's few milliseconds are precise enough,
+// and reading it costs a fraction of the fine one on every query that waits.
+ClientShares::Clock::time_point coarse_now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return ClientShares::Clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
 
 struct QueryBudget::Shares {
     explicit Shares(ShareRules rules) : shares(rules) {}
@@ -41,7 +54,7 @@ std::optional<QueryPlace> QueryBudget::assign(const IpAddress& client, InFlightP
     // Read after the places were taken, so that concurrent takers see each other's and err on the
     // side of keeping the reserve.
     const std::size_t left = limit_.available();
-    const auto now = ClientShares::Clock::now();
+    const auto now = coarse_now();
     const bool admitted =
         shares_->shares.with([&](ClientShares& shares) { return shares.admit(client, places.places(), left, now); });
     if (!admitted) {
