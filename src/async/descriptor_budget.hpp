@@ -5,9 +5,9 @@
 
 namespace tarnwick {
 
-// How the process's open-files limit is shared out among what grows with traffic. Each DNS query
-// in flight and each API connection holds a descriptor while it lasts; left unbounded, a slow
-// upstream or a pile of idle API clients takes every descriptor and nothing else can open one.
+// How the process's open-files limit is shared out among what grows with traffic. A DNS query in
+// flight holds a descriptor over UDP and two over TCP, an API connection one; left unbounded, a
+// slow upstream or a pile of idle API clients takes every descriptor and nothing else can open one.
 struct DescriptorBudget {
     // Held back for what does not grow with traffic: standard streams and logs, the runtime's
     // epoll and eventfds, listening sockets, netlink, the rules database with its journal, the
@@ -23,7 +23,7 @@ struct DescriptorBudget {
     static constexpr std::uint64_t kMaxCounted = 65536;
 
     std::uint64_t open_files_limit = 0;  // the soft limit the shares come from
-    std::size_t dns_queries = 0;         // DNS queries (UDP and TCP) in flight
+    std::size_t dns_queries = 0;         // descriptors of the DNS queries (UDP and TCP) in flight
     std::size_t api_connections = 0;     // open API connections
 
     // Three quarters of what is left after the reserve to DNS, the rest to the API.

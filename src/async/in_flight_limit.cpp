@@ -60,9 +60,9 @@ struct InFlightLimit::State {
         }
     }
 
-    void release() noexcept {
-        available.fetch_add(1);
-        if (waiting.load() > 0) {
+    void release(std::size_t places) noexcept {
+        available.fetch_add(places);
+        for (std::size_t woken = 0; woken < places && waiting.load() > 0; ++woken) {
             wake_one();
         }
     }
@@ -111,14 +111,26 @@ Task<InFlightPermit> InFlightLimit::acquire() { return State::acquire(state_); }
 
 std::size_t InFlightLimit::capacity() const noexcept { return state_->capacity; }
 
-std::size_t InFlightLimit::in_use() const noexcept {
-    return state_->capacity - state_->available.load(std::memory_order_relaxed);
-}
+std::size_t InFlightLimit::in_use() const noexcept { return state_->capacity - available(); }
+
+std::size_t InFlightLimit::available() const noexcept { return state_->available.load(std::memory_order_relaxed); }
 
 void InFlightPermit::release() noexcept {
     if (const auto state = std::exchange(state_, nullptr)) {
-        state->release();
+        state->release(std::exchange(places_, 0));
     }
+}
+
+void InFlightPermit::join(InFlightPermit&& other) noexcept {
+    if (!other.held()) {
+        return;
+    }
+    if (!held()) {
+        *this = std::move(other);
+        return;
+    }
+    places_ += std::exchange(other.places_, 0);
+    other.state_.reset();
 }
 
 }  // namespace tarnwick

@@ -34,8 +34,9 @@ public:
     Task<InFlightPermit> acquire();
 
     std::size_t capacity() const noexcept;
-    // Permits held now; a snapshot, for logs and tests.
+    // Places held now, and free now; snapshots, for decisions that tolerate a race, logs and tests.
     std::size_t in_use() const noexcept;
+    std::size_t available() const noexcept;
 
 private:
     friend class InFlightPermit;
@@ -44,15 +45,18 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One place of an InFlightLimit, given back when destroyed (on any thread) or by release().
+// Places of an InFlightLimit (one, or more joined into one permit), given back when destroyed (on
+// any thread) or by release().
 class [[nodiscard]] InFlightPermit {
 public:
     InFlightPermit() noexcept = default;
-    InFlightPermit(InFlightPermit&& other) noexcept = default;
+    InFlightPermit(InFlightPermit&& other) noexcept
+        : state_(std::move(other.state_)), places_(std::exchange(other.places_, 0)) {}
     InFlightPermit& operator=(InFlightPermit&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
+            places_ = std::exchange(other.places_, 0);
         }
         return *this;
     }
@@ -63,11 +67,18 @@ public:
     void release() noexcept;
     bool held() const noexcept { return state_ != nullptr; }
     explicit operator bool() const noexcept { return held(); }
+    // Places this permit holds; 0 when empty.
+    std::size_t places() const noexcept { return places_; }
+    // Takes over the places of `other`, a permit of the same limit (or an empty one), so that
+    // something holding more than one place gives them back together.
+    void join(InFlightPermit&& other) noexcept;
 
 private:
     friend struct InFlightLimit::State;
-    explicit InFlightPermit(std::shared_ptr<InFlightLimit::State> state) noexcept : state_(std::move(state)) {}
+    explicit InFlightPermit(std::shared_ptr<InFlightLimit::State> state) noexcept
+        : state_(std::move(state)), places_(1) {}
     std::shared_ptr<InFlightLimit::State> state_;
+    std::size_t places_ = 0;
 };
 
 }  // namespace tarnwick

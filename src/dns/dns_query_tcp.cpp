@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "async/async_error.hpp"
-#include "async/in_flight_limit.hpp"
 #include "async/time_limit.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/query_budget.hpp"
 #include "dns/query_road.hpp"
 #include "dns/tcp_framing.hpp"
 
@@ -106,7 +106,7 @@ void close_connection(tcp::socket& socket) {
 
 Task<void> DnsService::handle_tcp_query(std::shared_ptr<const DnsService> service,
                                         std::unique_ptr<TcpClientConnection> connection, SocketAddress client,
-                                        InFlightPermit /*held until the connection is closed*/) {
+                                        QueryPlace /*held until the connection is closed*/) {
     try {
         co_await answer_tcp_query(*service, connection->socket, client);
     } catch (...) {

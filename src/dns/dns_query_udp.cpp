@@ -1,16 +1,15 @@
 #include "dns/dns_query_udp.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <chrono>
 #include <fmt/format.h>
 
 #include "async/async_error.hpp"
-#include "async/in_flight_limit.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/asio_endpoint.hpp"
 #include "dns/dns_server_socket.hpp"
+#include "dns/query_budget.hpp"
 #include "dns/query_road.hpp"
 
 namespace tarnwick::dns {
@@ -41,7 +40,7 @@ void warn_failed(log::Batch& records) {
 
 Task<void> DnsService::handle_udp_query(std::shared_ptr<const DnsService> service,
                                         std::shared_ptr<UdpServerSocket> socket, QueryRoad road,
-                                        InFlightPermit /*held until the answer is sent*/) {
+                                        QueryPlace /*held until the answer is sent*/) {
     log::Batch records;
     try {
         co_await road.finish(*service, records);
@@ -53,16 +52,6 @@ Task<void> DnsService::handle_udp_query(std::shared_ptr<const DnsService> servic
         }
         warn_failed(records);
     }
-}
-
-void QueryDropWarning::dropped(std::size_t in_flight) noexcept {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto allowed = next_allowed_.load(std::memory_order_relaxed);
-    constexpr std::int64_t kInterval = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-    if (now < allowed || !next_allowed_.compare_exchange_strong(allowed, now + kInterval)) {
-        return;
-    }
-    TW_WARN(kTarget, "dns query dropped: {} query tasks in flight", in_flight);
 }
 
 void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
@@ -82,15 +71,15 @@ void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std
         warn_failed(records);
         return;
     }
-    // What it waits for would hold a task, and often an outbound socket, so it takes a permit.
-    auto permit = service->query_limit->try_acquire();
+    // What it waits for would hold a task, and often an outbound socket, so it takes a place.
+    auto place = service->query_budget->try_take(client.ip, kUdpQueryPlaces);
     records.flush();
-    if (!permit) {
-        drops.dropped(service->query_limit->in_use());
+    if (!place) {
+        drops.dropped(*service->query_budget);
         return;
     }
     spawn_task(pool, "udp dns query",
-               DnsService::handle_udp_query(service, socket, std::move(road), std::move(*permit)));
+               DnsService::handle_udp_query(service, socket, std::move(road), std::move(*place)));
 }
 
 }  // namespace tarnwick::dns

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,20 +12,11 @@
 namespace tarnwick::dns {
 
 struct UdpServerSocket;
-
-// The warn line for datagrams dropped beyond the query bound, at most once a second, so a flood
-// cannot flood the log as well.
-class QueryDropWarning {
-public:
-    void dropped(std::size_t in_flight) noexcept;
-
-private:
-    std::atomic<std::int64_t> next_allowed_{0};  // steady clock, nanoseconds
-};
+class QueryDropWarning;
 
 // One datagram a server loop read: answered right here when nothing has to wait (the thread that
-// read it sends it); otherwise a query task finishes it, holding one of the service's query permits.
-// Without a free permit the datagram is dropped. Never throws.
+// read it sends it); otherwise a query task finishes it, holding a place of the query budget.
+// Without a place for its client the datagram is dropped. Never throws.
 void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
                      std::span<const std::uint8_t> datagram, const SocketAddress& client, const Executor& pool,
                      QueryDropWarning& drops);

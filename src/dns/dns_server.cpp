@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "async/async_error.hpp"
-#include "async/in_flight_limit.hpp"
 #include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
@@ -24,6 +23,7 @@
 #include "dns/dns_query_udp.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/query_budget.hpp"
 #include "dns/routing_updates.hpp"
 
 namespace tarnwick::dns {
@@ -87,12 +87,14 @@ Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::share
     }
 }
 
-// Ends only by cancellation. A connection is accepted only with a query permit free: beyond the
-// bound, clients wait in the listen queue.
+// Ends only by cancellation. A connection is accepted only with a query's places free: beyond the
+// bound, clients wait in the listen queue. Its client is known only once it is accepted, so one
+// that is over its share is then closed at once.
 Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::shared_ptr<tcp::acceptor> acceptor,
-                             Executor pool) {
+                             Executor pool, std::shared_ptr<QueryDropWarning> drops) {
+    auto& budget = *service->query_budget;
     for (;;) {
-        auto permit = co_await service->query_limit->acquire();
+        auto places = co_await budget.take_unassigned(kTcpQueryPlaces);
         auto [code, connection] =
             co_await acceptor->async_accept(pool, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (is_cancellation(code)) {
@@ -106,13 +108,19 @@ Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::sha
         boost::system::error_code ignored;
         const auto peer = connection.remote_endpoint(ignored);
         const SocketAddress client = from_endpoint(peer);
+        TW_INFO(kTarget, "dns connection accepted proto=tcp client={}", client.to_string());
+        auto place = budget.assign(client.ip, std::move(places));
+        if (!place) {
+            connection.close(ignored);
+            drops->dropped(budget);
+            continue;
+        }
         // The answer goes out as a length write and a body write; Nagle would hold the second.
         connection.set_option(tcp::no_delay(true), ignored);
-        TW_INFO(kTarget, "dns connection accepted proto=tcp client={}", client.to_string());
         spawn_task(pool, "tcp dns query",
                    DnsService::handle_tcp_query(
                        service, std::make_unique<TcpClientConnection>(TcpClientConnection{std::move(connection)}),
-                       client, std::move(permit)));
+                       client, std::move(*place)));
     }
 }
 
@@ -184,7 +192,7 @@ Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
         handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
     }
-    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool)));
+    handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool, drops)));
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "async/descriptor_budget.hpp"
-#include "async/in_flight_limit.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "dns/dashboard.hpp"
+#include "dns/query_budget.hpp"
 #include "dns/routing_state.hpp"
 #include "dns/routing_updates.hpp"
 
@@ -56,7 +56,7 @@ DnsService DnsService::create(const Executor& executor, const Executor& blocking
         throw Error("dns.upstreams must contain at least one valid socket address");
     }
     service.routing = std::make_shared<RoutingUpdates>(executor, blocking_pool, RoutingState(apps, whitelist));
-    service.query_limit = std::make_shared<InFlightLimit>(
+    service.query_budget = std::make_shared<QueryBudget>(
         // Until start-up gives its share of the descriptor budget: a service's default limit.
         DescriptorBudget::for_limit(1024).dns_queries);
     service.timeout = saturating_milliseconds(dns.request_timeout_ms);

@@ -19,15 +19,12 @@
 #include "dns/message_rules.hpp"
 #include "netfilter/nft_manager.hpp"
 
-namespace tarnwick {
-class InFlightLimit;
-class InFlightPermit;
-}  // namespace tarnwick
-
 namespace tarnwick::dns {
 
 class RoutingUpdates;
 class QueryRoad;
+class QueryBudget;
+class QueryPlace;
 // The server's UDP socket, shared by the server loop and every UDP query task, and one accepted
 // TCP connection; defined in dns/dns_server_socket.hpp so this header stays free of socket headers.
 struct UdpServerSocket;
@@ -72,8 +69,8 @@ public:
     DnsCache cache;
     SocketAddress bind;
     std::shared_ptr<RoutingUpdates> routing;
-    // Queries that wait for something (UDP tasks, TCP connections) at once, at most.
-    std::shared_ptr<InFlightLimit> query_limit;
+    // The places that queries waiting for something (UDP tasks, TCP connections) hold at once.
+    std::shared_ptr<QueryBudget> query_budget;
 
     // Builds the handle from the configuration: the started apps with their rule lists filled, and
     // the whitelist, give the routing state; the locks live on `executor`, and the writes of learned
@@ -105,15 +102,15 @@ public:
     // socket cannot be bound. Query tasks still running finish on their own.
     static Task<void> run(DnsService service, ShutdownReceiver shutdown);
     // The rest of one datagram's road after the server loop found that it must wait (Redis, the
-    // upstreams, the routing update), then its answer. Holds `permit` until done. Logs its own
+    // upstreams, the routing update), then its answer. Holds `place` until done. Logs its own
     // failure and never throws.
     static Task<void> handle_udp_query(std::shared_ptr<const DnsService> service,
-                                       std::shared_ptr<UdpServerSocket> socket, QueryRoad road, InFlightPermit permit);
+                                       std::shared_ptr<UdpServerSocket> socket, QueryRoad road, QueryPlace place);
     // One length-prefixed query on an accepted connection, then the connection is closed. Holds
-    // `permit` until done. Logs its own failure and never throws.
+    // `place` until done. Logs its own failure and never throws.
     static Task<void> handle_tcp_query(std::shared_ptr<const DnsService> service,
                                        std::unique_ptr<TcpClientConnection> connection, SocketAddress client,
-                                       InFlightPermit permit);
+                                       QueryPlace place);
 
     // --- forwarding to the upstreams ---
 

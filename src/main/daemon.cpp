@@ -31,7 +31,7 @@ Task<void> run_daemon(std::span<const char* const> argv, Executor blocking_pool)
     // Before any other task runs, so every share is taken from the limit the process keeps; after
     // the configuration, which has its own records when it fails.
     const auto budget = DescriptorBudget::for_limit(raise_open_files_limit());
-    TW_DEBUG(log::target::core, "descriptor budget: {} dns queries, {} api connections of {} open files",
+    TW_DEBUG(log::target::core, "descriptor budget: {} for dns queries, {} api connections of {} open files",
              budget.dns_queries, budget.api_connections, budget.open_files_limit);
     auto host = co_await set_up_host_networks(loaded, blocking_pool);
     auto dns = co_await start_dns_side(loaded, host, budget, blocking_pool);

@@ -1,8 +1,8 @@
 // Start-up of the DNS side: its handle and the initial mark table.
 #include <boost/asio/this_coro.hpp>
 
-#include "async/in_flight_limit.hpp"
 #include "common/log.hpp"
+#include "dns/query_budget.hpp"
 #include "main/startup.hpp"
 
 namespace tarnwick::daemon {
@@ -13,8 +13,7 @@ Task<dns::DnsService> start_dns_side(const LoadedConfig& loaded, const HostNetwo
     const auto& config = loaded.config;
     auto dns = dns::DnsService::create(executor, blocking_pool, config.dns, config.gateway, config.whitelist,
                                        host.started_apps, host.nft);
-    // A query waiting for an upstream holds an outbound socket (over TCP also its connection).
-    dns.query_limit = std::make_shared<InFlightLimit>(budget.dns_queries);
+    dns.query_budget = std::make_shared<dns::QueryBudget>(budget.dns_queries);
     TW_DEBUG(log::target::core, "syncing initial nft routing entries");
     co_await dns.sync_initial_routes();
     co_return dns;

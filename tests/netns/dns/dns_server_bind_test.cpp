@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "async/in_flight_limit.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/query_budget.hpp"
 #include "loopback_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -89,14 +89,14 @@ TEST(DnsTcpQuery, CancelledWhileTheClientIsSilentEndsAsCancelled) {
     const auto address = testing::loopback(acceptor.local_endpoint().port());
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     auto connection = std::make_unique<TcpClientConnection>(TcpClientConnection{acceptor.accept()});
-    auto permit = service->query_limit->try_acquire();
-    ASSERT_TRUE(permit);
+    auto place = service->query_budget->try_take(IpAddress::from_str("127.0.0.1"), kTcpQueryPlaces);
+    ASSERT_TRUE(place);
 
     const tarnwick::testing::LogCapture log(log::Level::Warn);
     const auto task =
         spawn_task(runtime.executor(), "tcp dns query",
                    DnsService::handle_tcp_query(service, std::move(connection), SocketAddress::from_str("127.0.0.1:1"),
-                                                std::move(*permit)));
+                                                std::move(*place)));
     task.cancel();
     EXPECT_EQ(runtime.block_on(task.join()), TaskOutcome::Cancelled);
     for (const auto& record : log.records()) {

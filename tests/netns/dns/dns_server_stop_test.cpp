@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "async/in_flight_limit.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "dns/dns_service.hpp"
+#include "dns/query_budget.hpp"
 #include "loopback_servers.hpp"
 #include "scripted_upstream.hpp"
 #include "support/log_capture.hpp"
@@ -98,7 +98,7 @@ TEST(DnsServerStop, RuntimeEndsWhileQueriesWaitOnTheirUpstream) {
         dns.cache.enabled = false;
         dns.request_timeout_ms = 600'000;  // nothing gives up while the test runs
         auto service = DnsService::create(runtime->executor(), runtime->blocking_executor(), dns, {}, {}, {}, {});
-        const auto limit = service.query_limit;
+        const auto budget = service.query_budget;
         const auto shutdown = make_shutdown_channel(runtime->executor());
         const auto server =
             spawn_task(runtime->executor(), "dns server", dns_server_task(service, shutdown.subscribe()));
@@ -126,8 +126,10 @@ TEST(DnsServerStop, RuntimeEndsWhileQueriesWaitOnTheirUpstream) {
             return udp_upstream.queries() == kUdpQueries && tcp_upstream.queries() == kTcpQueries;
         })) << "udp "
             << udp_upstream.queries() << ", tcp " << tcp_upstream.queries();
-        // Besides, the accept loop holds one for the next connection.
-        EXPECT_GE(limit->in_use(), static_cast<std::size_t>(kUdpQueries + kTcpQueries));
+        EXPECT_EQ(budget->queries(), static_cast<std::size_t>(kUdpQueries + kTcpQueries));
+        // A connection holds two places, its own descriptor and its upstream's; besides, the accept
+        // loop holds those of the next connection.
+        EXPECT_GE(budget->in_use(), kUdpQueries * kUdpQueryPlaces + kTcpQueries * kTcpQueryPlaces);
 
         shutdown.send(ShutdownMessage{});
         EXPECT_EQ(runtime->block_on(server.join()), TaskOutcome::Succeeded);

@@ -53,6 +53,39 @@ TEST(InFlightLimitTest, TryAcquireGivesAtMostCapacityAndEveryPermitBackOnce) {
     }
 }
 
+// Places joined into one permit go back together, and each wakes a waiter of its own.
+TEST(InFlightLimitTest, JoinedPermitsGiveBackEveryPlaceAtOnce) {
+    InFlightLimit limit(3);
+    InFlightPermit joined;
+    joined.join(InFlightPermit());
+    EXPECT_FALSE(joined);
+    joined.join(std::move(*limit.try_acquire()));
+    joined.join(std::move(*limit.try_acquire()));
+    EXPECT_EQ(joined.places(), 2u);
+    EXPECT_EQ(limit.in_use(), 2u);
+    EXPECT_EQ(limit.available(), 1u);
+    InFlightPermit moved = std::move(joined);
+    EXPECT_EQ(joined.places(), 0u);
+    EXPECT_EQ(moved.places(), 2u);
+    auto last = limit.try_acquire();
+    ASSERT_TRUE(last);
+
+    Runtime runtime(2);
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.push_back(boost::asio::co_spawn(
+            runtime.executor(), [](InFlightLimit& l) -> Task<void> { auto permit = co_await l.acquire(); }(limit),
+            boost::asio::use_future));
+    }
+    moved.release();
+    EXPECT_EQ(moved.places(), 0u);
+    for (auto& waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(kStalled), std::future_status::ready);
+    }
+    last->release();
+    EXPECT_EQ(limit.in_use(), 0u);
+}
+
 struct Occupancy {
     std::atomic<std::size_t> now{0};
     std::atomic<std::size_t> most{0};
