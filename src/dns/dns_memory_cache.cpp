@@ -17,28 +17,26 @@ std::chrono::steady_clock::time_point saturating_expiry(std::chrono::steady_cloc
 
 CachedAnswer DnsMemoryCache::get(std::string_view key, TimePoint now) {
     Shard& shard = shards_[shard_of(key)];
-    {
-        std::lock_guard lock(shard.mutex);
-        const auto entry = shard.map.find(key);
-        if (entry == shard.map.end()) {
-            return nullptr;
+    // A live entry needs only its shard. Removing an expired one needs the order as well, taken
+    // first, so the shard is looked at again: a store may have come in between.
+    std::unique_lock order_lock(order_mutex_, std::defer_lock);
+    while (true) {
+        {
+            std::lock_guard lock(shard.mutex);
+            const auto entry = shard.map.find(key);
+            if (entry == shard.map.end()) {
+                return nullptr;
+            }
+            if (now < entry->second.expiry) {
+                return entry->second.answer;
+            }
+            if (order_lock.owns_lock()) {
+                erase(shard, entry);
+                return nullptr;
+            }
         }
-        if (now < entry->second.expiry) {
-            return entry->second.answer;
-        }
+        order_lock.lock();
     }
-    // Expired: removing it needs the order as well, taken first. A store may have come in between.
-    std::lock_guard order_lock(order_mutex_);
-    std::lock_guard lock(shard.mutex);
-    const auto entry = shard.map.find(key);
-    if (entry == shard.map.end()) {
-        return nullptr;
-    }
-    if (now < entry->second.expiry) {
-        return entry->second.answer;
-    }
-    erase(shard, entry);
-    return nullptr;
 }
 
 void DnsMemoryCache::set(std::string key, CachedAnswer answer, TimePoint expiry, TimePoint now) {
