@@ -7,6 +7,7 @@ running. Also the time of one PUT /config during the imports, beside one without
 Usage (inside a throwaway namespace, with TARNWICK_BINARY naming the daemon, default build/tarnwick):
   scripts/sandbox /usr/bin/python3 bench/dns_during_imports_bench.py [--imports 16] [--domains 20000]
 """
+# bench-needs: sandbox
 
 import argparse
 import os
@@ -20,8 +21,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
+import support.daemon  # noqa: E402
 from support.api_endpoints import answer, answer_addresses, api_daemon, resolve  # noqa: E402
 from support.daemon import sleep_app  # noqa: E402
+from support.net import in_sandbox  # noqa: E402
 from support.upstream import ScriptedUpstream  # noqa: E402
 
 
@@ -59,7 +62,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--imports", type=int, default=16)
     parser.add_argument("--domains", type=int, default=20_000)
+    parser.add_argument("--build-dir", help="the build folder whose tarnwick runs (default: TARNWICK_BINARY)")
     args = parser.parse_args()
+    if not in_sandbox():
+        sys.exit("refusing to start the daemon in this namespace: run it inside scripts/sandbox")
+    if args.build_dir:
+        support.daemon.BINARY = str(Path(args.build_dir) / "tarnwick")
     print(f"nproc={os.cpu_count()} imports={args.imports} domains per import={args.domains}")
 
     upstream = ScriptedUpstream(zone={f"name{i}.load.test": [f"198.51.100.{i}"] for i in range(1, 200)})

@@ -5,6 +5,7 @@
 // Usage: scripts/sandbox build-bench/bench/dns_routing_update_bench [N]
 // It changes the ruleset of the network namespace it runs in, so it refuses to run where any link
 // but lo exists: start it inside scripts/sandbox.
+// bench-needs: sandbox
 #include <atomic>
 #include <chrono>
 #include <cstdlib>

@@ -37,6 +37,7 @@ first label is n<number> gets 198.18.0.0 + 2 * number: distinct and never adjace
 set keeps one element per name; m<number> gets 172.16.0.0 + 2 * number alike, for the half million
 names the learned figure needs.
 """
+# bench-needs: sandbox
 
 import argparse
 import contextlib
@@ -60,7 +61,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from support.net import free_port  # noqa: E402
+from support.net import free_port, in_sandbox  # noqa: E402
 from support.daemon import config_text, sleep_app  # noqa: E402
 from support.api_endpoints import sandbox_uplink  # noqa: E402
 
@@ -952,6 +953,8 @@ def main():
     parser.add_argument("--baseline", help="another daemon binary, for the versus figure")
     parser.add_argument("--rounds", type=int, default=3, help="starts of each binary in the versus figure")
     args = parser.parse_args()
+    if not in_sandbox():
+        sys.exit("refusing to change this namespace's ruleset: run it inside scripts/sandbox")
     only = set(filter(None, args.only.split(",")))
     if only - set(FIGURES):
         parser.error(f"unknown figures: {','.join(sorted(only - set(FIGURES)))}")

@@ -3,6 +3,7 @@
 // removed by iproute2 commands.
 // Usage: scripts/sandbox build-bench/bench/namespace_setup_bench [ROUNDS]
 // It adds links and namespaces, so it refuses to run where any link but lo exists.
+// bench-needs: sandbox
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,6 +3,7 @@
 // Usage: scripts/sandbox build-bench/bench/nft_mark_table_bench [SYNC_RUNS]
 // It changes the ruleset of the network namespace it runs in, so it refuses to run where any link
 // but lo exists: start it inside scripts/sandbox.
+// bench-needs: sandbox
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
