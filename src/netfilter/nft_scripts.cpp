@@ -73,6 +73,34 @@ void append_set(std::string& out, std::string_view table, std::string_view set, 
     out += "}\n";
 }
 
+// The whitelist's return rules in `chain`, each behind `match` (an `iifname "X" ` or nothing).
+void append_whitelist_rules(std::string& out, std::string_view table, std::string_view chain, std::string_view match,
+                            const RoutingWhitelist& whitelist) {
+    emit(out, "add rule inet {} {} {}ip daddr @whitelist4 return\n", table, chain, match);
+    emit(out, "add rule inet {} {} {}ip6 daddr @whitelist6 return\n", table, chain, match);
+    for (const auto& rule : whitelist.ports) {
+        for_each_protocol(rule, [&](std::string_view proto) {
+            emit(out, "add rule inet {} {} {}{} dport {} return\n", table, chain, match, proto, port_text(rule));
+        });
+    }
+}
+
+// One app's mark rules in `chain`, each behind `match`.
+void append_app_rules(std::string& out, std::string_view table, std::string_view chain, std::string_view match,
+                      const RoutingEntry& entry) {
+    const auto mark = networking::app_mark_for_slot(entry.slot);
+    emit(out, "add rule inet {} {} {}ip daddr @{} meta mark set {}\n", table, chain, match,
+         networking::ipv4_set_for_slot(entry.slot), mark);
+    emit(out, "add rule inet {} {} {}ip6 daddr @{} meta mark set {}\n", table, chain, match,
+         networking::ipv6_set_for_slot(entry.slot), mark);
+    for (const auto& rule : entry.ports) {
+        for_each_protocol(rule, [&](std::string_view proto) {
+            emit(out, "add rule inet {} {} {}{} dport {} meta mark set {}\n", table, chain, match, proto,
+                 port_text(rule), mark);
+        });
+    }
+}
+
 std::string build_nat_script(std::string_view family, std::string_view table,
                              std::span<const NamespaceNatEntry> entries, const config::GatewayConfig& gateway,
                              bool ipv6) {
@@ -169,57 +197,23 @@ std::string build_nft_mark_script(std::string_view table, std::span<const Routin
     if (gateway.enabled) {
         emit(out, "add chain inet {} prerouting {{ type filter hook prerouting priority mangle; policy accept; }}\n",
              table);
+        const auto on_lan = [](std::string_view lan_name) {
+            return fmt::format("iifname \"{}\" ", escape_nft_string(lan_name));
+        };
         for (const auto& lan_name : gateway.lan_ifaces) {
-            const auto lan = escape_nft_string(lan_name);
-            emit(out, "add rule inet {} prerouting iifname \"{}\" ip daddr @whitelist4 return\n", table, lan);
-            emit(out, "add rule inet {} prerouting iifname \"{}\" ip6 daddr @whitelist6 return\n", table, lan);
-            for (const auto& rule : whitelist.ports) {
-                for_each_protocol(rule, [&](std::string_view proto) {
-                    emit(out, "add rule inet {} prerouting iifname \"{}\" {} dport {} return\n", table, lan, proto,
-                         port_text(rule));
-                });
-            }
+            append_whitelist_rules(out, table, "prerouting", on_lan(lan_name), whitelist);
         }
         for (const auto& entry : entries) {
-            const auto mark = networking::app_mark_for_slot(entry.slot);
-            const auto set4 = networking::ipv4_set_for_slot(entry.slot);
-            const auto set6 = networking::ipv6_set_for_slot(entry.slot);
             for (const auto& lan_name : gateway.lan_ifaces) {
-                const auto lan = escape_nft_string(lan_name);
-                emit(out, "add rule inet {} prerouting iifname \"{}\" ip daddr @{} meta mark set {}\n", table, lan,
-                     set4, mark);
-                emit(out, "add rule inet {} prerouting iifname \"{}\" ip6 daddr @{} meta mark set {}\n", table, lan,
-                     set6, mark);
-                for (const auto& rule : entry.ports) {
-                    for_each_protocol(rule, [&](std::string_view proto) {
-                        emit(out, "add rule inet {} prerouting iifname \"{}\" {} dport {} meta mark set {}\n", table,
-                             lan, proto, port_text(rule), mark);
-                    });
-                }
+                append_app_rules(out, table, "prerouting", on_lan(lan_name), entry);
             }
         }
     }
 
     emit(out, "add chain inet {} output {{ type route hook output priority mangle; policy accept; }}\n", table);
-    emit(out, "add rule inet {} output ip daddr @whitelist4 return\n", table);
-    emit(out, "add rule inet {} output ip6 daddr @whitelist6 return\n", table);
-    for (const auto& rule : whitelist.ports) {
-        for_each_protocol(rule, [&](std::string_view proto) {
-            emit(out, "add rule inet {} output {} dport {} return\n", table, proto, port_text(rule));
-        });
-    }
+    append_whitelist_rules(out, table, "output", "", whitelist);
     for (const auto& entry : entries) {
-        const auto mark = networking::app_mark_for_slot(entry.slot);
-        emit(out, "add rule inet {} output ip daddr @{} meta mark set {}\n", table,
-             networking::ipv4_set_for_slot(entry.slot), mark);
-        emit(out, "add rule inet {} output ip6 daddr @{} meta mark set {}\n", table,
-             networking::ipv6_set_for_slot(entry.slot), mark);
-        for (const auto& rule : entry.ports) {
-            for_each_protocol(rule, [&](std::string_view proto) {
-                emit(out, "add rule inet {} output {} dport {} meta mark set {}\n", table, proto, port_text(rule),
-                     mark);
-            });
-        }
+        append_app_rules(out, table, "output", "", entry);
     }
     return out;
 }

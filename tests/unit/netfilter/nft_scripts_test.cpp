@@ -151,6 +151,62 @@ TEST(MarkScriptTest, SetsRulesAndOrderWithGateway) {
     EXPECT_EQ(build_nft_mark_script("tw", entries, whitelist, off).find("prerouting"), std::string::npos);
 }
 
+// Prerouting: every LAN's whitelist returns first, then each app's marks LAN by LAN; output: the
+// whitelist, then the apps.
+TEST(MarkScriptTest, TwoLansAndTwoAppsWithPortsKeepTheirOrder) {
+    RoutingWhitelist whitelist;
+    whitelist.ports = {PortRule::from_str("any/22"), PortRule::from_str("udp/123")};
+    RoutingEntry two;
+    two.slot = 2;
+    two.ipv4 = {ip("203.0.113.9")};
+    two.ports = {PortRule::from_str("tcp/443")};
+    RoutingEntry five;
+    five.slot = 5;
+    five.ipv6_nets = {net("2001:db8:5::", 48)};
+    five.ports = {PortRule::from_str("any/6000-6001")};
+    const std::vector<RoutingEntry> entries = {two, five};
+    const GatewayConfig gateway{.enabled = true, .lan_ifaces = {"lan0", "lan1"}};
+
+    const auto whitelist_of = [](const std::string& lan) {
+        const std::string at = "add rule inet tw prerouting iifname \"" + lan + "\" ";
+        return at + "ip daddr @whitelist4 return\n" + at + "ip6 daddr @whitelist6 return\n" + at +
+               "tcp dport 22 return\n" + at + "udp dport 22 return\n" + at + "udp dport 123 return\n";
+    };
+    const auto two_on = [](const std::string& lan) {
+        const std::string at = "add rule inet tw prerouting iifname \"" + lan + "\" ";
+        return at + "ip daddr @dst4_2 meta mark set 4098\n" + at + "ip6 daddr @dst6_2 meta mark set 4098\n" + at +
+               "tcp dport 443 meta mark set 4098\n";
+    };
+    const auto five_on = [](const std::string& lan) {
+        const std::string at = "add rule inet tw prerouting iifname \"" + lan + "\" ";
+        return at + "ip daddr @dst4_5 meta mark set 4101\n" + at + "ip6 daddr @dst6_5 meta mark set 4101\n" + at +
+               "tcp dport 6000-6001 meta mark set 4101\n" + at + "udp dport 6000-6001 meta mark set 4101\n";
+    };
+    EXPECT_EQ(build_nft_mark_script("tw", entries, whitelist, gateway),
+              "delete table inet tw\n"
+              "add table inet tw\n"
+              "add set inet tw whitelist4 {\n  type ipv4_addr;\n  flags interval;\n  auto-merge;\n}\n"
+              "add set inet tw whitelist6 {\n  type ipv6_addr;\n  flags interval;\n  auto-merge;\n}\n"
+              "add set inet tw dst4_2 {\n  type ipv4_addr;\n  elements = { 203.0.113.9 };\n}\n"
+              "add set inet tw dst6_2 {\n  type ipv6_addr;\n}\n"
+              "add set inet tw dst4_5 {\n  type ipv4_addr;\n}\n"
+              "add set inet tw dst6_5 {\n  type ipv6_addr;\n  flags interval;\n  auto-merge;\n"
+              "  elements = { 2001:db8:5::/48 };\n}\n"
+              "add chain inet tw prerouting { type filter hook prerouting priority mangle; policy accept; }\n" +
+                  whitelist_of("lan0") + whitelist_of("lan1") + two_on("lan0") + two_on("lan1") + five_on("lan0") +
+                  five_on("lan1") + kOutputChainHead +
+                  "add rule inet tw output tcp dport 22 return\n"
+                  "add rule inet tw output udp dport 22 return\n"
+                  "add rule inet tw output udp dport 123 return\n"
+                  "add rule inet tw output ip daddr @dst4_2 meta mark set 4098\n"
+                  "add rule inet tw output ip6 daddr @dst6_2 meta mark set 4098\n"
+                  "add rule inet tw output tcp dport 443 meta mark set 4098\n"
+                  "add rule inet tw output ip daddr @dst4_5 meta mark set 4101\n"
+                  "add rule inet tw output ip6 daddr @dst6_5 meta mark set 4101\n"
+                  "add rule inet tw output tcp dport 6000-6001 meta mark set 4101\n"
+                  "add rule inet tw output udp dport 6000-6001 meta mark set 4101\n");
+}
+
 TEST(MarkScriptTest, EscapesLanNames) {
     const GatewayConfig gateway{.enabled = true, .lan_ifaces = {"a\"b\\c"}};
     EXPECT_NE(build_nft_mark_script("tw", {}, {}, gateway)
