@@ -87,10 +87,8 @@ Task<void> accept_connections(const Executor& executor, tcp::acceptor& acceptor,
             continue;  // the waiting peer went away before the accept
         }
         if (code) {
-            // Out of descriptors or memory, or a peer gone before the accept: wait a little rather
-            // than spin.
             TW_WARN(log::target::api, "api server cannot accept a connection: {}", error_from_code(code).inline_text());
-            co_await sleep_for(std::chrono::milliseconds(100));
+            co_await sleep_for(kAcceptBackOff);
             continue;
         }
         sessions.spawn("api connection",

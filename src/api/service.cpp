@@ -5,6 +5,7 @@
 #include "api/handlers.hpp"
 #include "api/server.hpp"
 #include "async/async_error.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 
 namespace tarnwick::api {
@@ -46,28 +47,15 @@ Router router(const ApiState& state) {
 }
 
 Task<void> ApiService::run(ApiService service, ShutdownReceiver shutdown, std::size_t max_connections) {
-    ApiListener listener;
-    try {
-        listener = ApiListener::bind(service.executor_, service.bind_);
-    } catch (...) {
-        throw to_error(std::current_exception()).context(fmt::format("cannot bind api server at {}", service.bind_));
-    }
+    auto listener = with_context(fmt::format("cannot bind api server at {}", service.bind_),
+                                 [&] { return ApiListener::bind(service.executor_, service.bind_); });
     TW_INFO(log::target::api, "api server listening on http://{}", service.bind_);
     auto routes = std::make_shared<const Router>(router(service.state_));
-    // A named local: g++ 12 would destroy the captures of a lambda inside the co_await twice.
+    // Named locals: g++ 12 would destroy the captures of a lambda inside the co_await twice.
     StopBlockingCalls stop_store = [rules = service.state_.rules()] { rules.stop(); };
-    std::exception_ptr failure;
-    try {
-        co_await serve_api(service.executor_, std::move(listener), std::move(routes), std::move(shutdown), {},
-                           max_connections, std::move(stop_store));
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
-    throw to_error(failure).context("api server failed");
+    auto serving = serve_api(service.executor_, std::move(listener), std::move(routes), std::move(shutdown), {},
+                             max_connections, std::move(stop_store));
+    co_await with_context("api server failed", std::move(serving));
 }
 
 JoinHandle spawn_api_service(const Executor& executor, ApiService service, ShutdownReceiver shutdown,
