@@ -1,13 +1,13 @@
 #include "dns/dns_query_udp.hpp"
 
-#include <boost/asio/buffer.hpp>
+#include <cerrno>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "async/async_error.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "dns/asio_endpoint.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/query_budget.hpp"
 #include "dns/query_road.hpp"
@@ -16,18 +16,22 @@ namespace tarnwick::dns {
 namespace {
 
 constexpr auto kTarget = log::target::dns;
-using boost::asio::ip::udp;
 
 // One whole datagram through the shared socket. The synchronous send needs no strand between the
-// tasks that share it; an answer is never cut or marked truncated.
+// threads that share it; an answer is never cut or marked truncated.
 void send_answer(UdpServerSocket& socket, const QueryRoad& road) {
-    boost::system::error_code code;
     const auto answer = road.answer();
-    socket.socket.send_to(boost::asio::buffer(answer.data(), answer.size()), to_endpoint<udp>(road.client()), 0, code);
-    if (code) {
-        throw error_from_code(code).context(fmt::format("cannot send {} to {}",
-                                                        road.is_dashboard() ? "dns dashboard response" : "dns response",
-                                                        road.client().to_string()));
+    sockaddr_storage client{};
+    const socklen_t length = road.client().to_sockaddr(client);
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(socket.fd.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                        length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        throw os_error(errno).context(fmt::format("cannot send {} to {}",
+                                                  road.is_dashboard() ? "dns dashboard response" : "dns response",
+                                                  road.client().to_string()));
     }
 }
 
