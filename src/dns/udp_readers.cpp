@@ -84,7 +84,9 @@ void UdpReaders::stop() noexcept {
 
 void UdpReaders::read() noexcept {
     const auto batch = std::make_unique<Batch>();
+    ReadyUdpAnswers ready;
     while (!stopping_.load(std::memory_order_acquire)) {
+        log::Batch records;
         batch->rearm();
         const int count = ::recvmmsg(socket_->fd.get(), batch->messages.data(), kBatch, MSG_WAITFORONE, nullptr);
         if (stopping_.load(std::memory_order_acquire)) {
@@ -101,8 +103,11 @@ void UdpReaders::read() noexcept {
             const auto client = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&batch->senders[i]),
                                                              message.msg_hdr.msg_namelen);
             serve_udp_query(service_, socket_, std::span<const std::uint8_t>(batch->buffers[i]).first(message.msg_len),
-                            client, pool_, *drops_);
+                            client, pool_, *drops_, records, ready);
         }
+        // The records of a road go out before its answer; a failed send's line goes out next.
+        records.flush();
+        ready.send(*socket_, records);
     }
 }
 

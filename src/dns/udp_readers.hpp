@@ -15,8 +15,9 @@ class QueryDropWarning;
 
 // Threads that read the server's one UDP socket, each blocking in recvmmsg. The kernel wakes one
 // waiting reader per datagram, and that reader answers what needs no wait itself: a cached answer
-// costs no hand-over between threads. What must wait goes to `pool` as a query task, and only
-// then is a worker woken.
+// costs no hand-over between threads. The datagrams of one receive have their records written
+// in one go, then their answers sent in one go. What must wait goes to `pool` as a query task,
+// and only then is a worker woken.
 class UdpReaders {
 public:
     UdpReaders(std::shared_ptr<const DnsService> service, std::shared_ptr<UdpServerSocket> socket, Executor pool,

@@ -1,6 +1,9 @@
 // The threads that read the server's UDP socket: they wait in the receive itself, a stop ends
 // every one of them at once also when no datagram comes, and none is left once the server is
-// gone, whether it ended by a shutdown message or was cancelled.
+// gone, whether it ended by a shutdown message or was cancelled. A burst, read in batches, is
+// answered in full, and no answer is seen before its response line.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include "dns/dns_service.hpp"
 #include "dns/udp_readers.hpp"
 #include "loopback_servers.hpp"
+#include "support/log_capture.hpp"
+#include "upstream_test_support.hpp"
 
 namespace tarnwick::dns {
 namespace {
@@ -118,6 +123,48 @@ TEST(DnsServerReaders, SecondServerOnTheSameAddressFailsToBind) {
     shutdown.send(ShutdownMessage{});
     ASSERT_EQ(first.wait_for(kStalled), std::future_status::ready);
     first.get();
+}
+
+TEST(DnsServerReaders, BurstIsAnsweredInFullWithAResponseLineBeforeEachAnswer) {
+    constexpr int kQueries = 64;
+    const tarnwick::testing::LogCapture capture(log::Level::Info);
+    Runtime runtime(2);
+    const auto port = testing::free_tcp_port();
+    config::DnsConfig dns;
+    dns.bind = "127.0.0.1:" + std::to_string(port);
+    dns.upstreams = {"127.0.0.1:9"};
+    dns.dashboard.domain = "dash.test";
+    dns.dashboard.addr = IpAddress::parse("192.0.2.1");
+    const auto shutdown = make_shutdown_channel(runtime.executor());
+    auto done = boost::asio::co_spawn(
+        runtime.executor(),
+        DnsService::run(DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {}),
+                        shutdown.subscribe()),
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually(all_readers_wait_in_the_receive));
+
+    UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto server = testing::loopback(port);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    for (int id = 0; id < kQueries; ++id) {
+        const auto query =
+            testing::with_id(testing::query("dash.test", record_type::A), static_cast<std::uint16_t>(id));
+        ASSERT_EQ(::send(client.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    }
+    const auto response_lines = [&] {
+        const auto records = capture.records();
+        return std::count_if(records.begin(), records.end(), [](const tarnwick::testing::LogRecord& record) {
+            return record.message.starts_with("dns response proto=udp");
+        });
+    };
+    std::array<std::uint8_t, 512> answer{};
+    for (int received = 1; received <= kQueries; ++received) {
+        ASSERT_GT(::recv(client.get(), answer.data(), answer.size(), 0), 0);
+        ASSERT_GE(response_lines(), received) << "an answer left before its response line";
+    }
+    shutdown.send(ShutdownMessage{});
+    ASSERT_EQ(done.wait_for(kStalled), std::future_status::ready);
+    done.get();
 }
 
 }  // namespace
