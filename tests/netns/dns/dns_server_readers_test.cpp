@@ -1,7 +1,8 @@
 // The threads that read the server's UDP socket: they wait in the receive itself, a stop ends
 // every one of them at once also when no datagram comes, and none is left once the server is
 // gone, whether it ended by a shutdown message or was cancelled. A burst, read in batches, is
-// answered in full, and no answer is seen before its response line.
+// answered in full, and no answer is seen before its response line. The end of reading leaves the
+// socket open for the answers still to come.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <memory>
 #include <string>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@
 #include "dns/dns_service.hpp"
 #include "dns/udp_readers.hpp"
 #include "loopback_servers.hpp"
+#include "scripted_upstream.hpp"
 #include "support/log_capture.hpp"
 #include "upstream_test_support.hpp"
 
@@ -76,6 +79,18 @@ DnsService quiet_service(Runtime& runtime, std::uint16_t port) {
     dns.upstreams = {"127.0.0.1:9"};
     dns.dashboard.enabled = false;
     return DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {});
+}
+
+// A UDP client of the server on `port` whose receive gives up after kStalled.
+UniqueFd client_of(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const timeval limit{std::chrono::seconds(kStalled).count(), 0};
+    const auto server = testing::loopback(port);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        throw std::runtime_error("cannot connect to the DNS server");
+    }
+    return fd;
 }
 
 TEST(DnsServerReaders, ShutdownWakesReadersOfAQuietSocketAndJoinsThemAll) {
@@ -143,9 +158,7 @@ TEST(DnsServerReaders, BurstIsAnsweredInFullWithAResponseLineBeforeEachAnswer) {
         boost::asio::use_future);
     ASSERT_TRUE(eventually(all_readers_wait_in_the_receive));
 
-    UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const auto server = testing::loopback(port);
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    const auto client = client_of(port);
     for (int id = 0; id < kQueries; ++id) {
         const auto query =
             testing::with_id(testing::query("dash.test", record_type::A), static_cast<std::uint16_t>(id));
@@ -165,6 +178,43 @@ TEST(DnsServerReaders, BurstIsAnsweredInFullWithAResponseLineBeforeEachAnswer) {
     shutdown.send(ShutdownMessage{});
     ASSERT_EQ(done.wait_for(kStalled), std::future_status::ready);
     done.get();
+}
+
+TEST(DnsServerReaders, QueryWaitingOnItsUpstreamIsAnsweredAfterTheShutdown) {
+    std::latch released(1);
+    testing::ScriptedUdpUpstream upstream([&](std::span<const std::uint8_t> query) {
+        released.wait();
+        const auto id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+        return std::vector<testing::Datagram>{{testing::with_id(testing::a_answer("192.0.2.9"), id)}};
+    });
+    Runtime runtime(2);
+    const auto port = testing::free_tcp_port();
+    config::DnsConfig dns;
+    dns.bind = "127.0.0.1:" + std::to_string(port);
+    dns.upstreams = {upstream.address().to_string()};
+    dns.dashboard.enabled = false;
+    dns.cache.enabled = false;
+    const auto shutdown = make_shutdown_channel(runtime.executor());
+    auto done = boost::asio::co_spawn(
+        runtime.executor(),
+        DnsService::run(DnsService::create(runtime.executor(), runtime.blocking_executor(), dns, {}, {}, {}, {}),
+                        shutdown.subscribe()),
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually(all_readers_wait_in_the_receive));
+
+    const auto client = client_of(port);
+    const auto query = testing::with_id(testing::request(), 7);
+    ASSERT_EQ(::send(client.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    ASSERT_TRUE(eventually([&] { return upstream.queries() == 1; }));
+
+    shutdown.send(ShutdownMessage{});
+    ASSERT_EQ(done.wait_for(kStalled), std::future_status::ready);
+    done.get();
+    EXPECT_TRUE(reader_syscalls().empty());
+    released.count_down();
+    std::array<std::uint8_t, 512> answer{};
+    ASSERT_GE(::recv(client.get(), answer.data(), answer.size(), 0), 2);
+    EXPECT_EQ(answer[1], 7) << "the answer carries the query's id";
 }
 
 }  // namespace
