@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <sys/socket.h>
+#include <vector>
 
 #include "async/runtime.hpp"
+#include "common/log.hpp"
 #include "common/socket_address.hpp"
 #include "dns/dns_service.hpp"
 
@@ -13,12 +16,38 @@ namespace tarnwick::dns {
 
 struct UdpServerSocket;
 class QueryDropWarning;
+class QueryRoad;
 
-// One datagram a server loop read: answered right here when nothing has to wait (the thread that
-// read it sends it); otherwise a query task finishes it, holding a place of the query budget.
-// Without a place for its client the datagram is dropped. Never throws.
+// Answers a reader made ready from one receive, sent together with sendmmsg once the records of
+// their roads are written. Keeps its slots from one receive to the next.
+class ReadyUdpAnswers {
+public:
+    void add(const QueryRoad& road);
+    // Sends each answer as one whole datagram, in the order added; a failed one gets the failure
+    // step's warn line in `records`. Empties the list.
+    void send(const UdpServerSocket& socket, log::Batch& records);
+
+private:
+    struct Answer {
+        std::vector<std::uint8_t> bytes;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        SocketAddress client;
+        bool dashboard = false;
+    };
+
+    std::vector<Answer> answers_;
+    std::size_t count_ = 0;
+    std::vector<iovec> pieces_;
+    std::vector<mmsghdr> messages_;
+};
+
+// One datagram a reader read: its answer goes into `ready` when nothing has to wait; otherwise a
+// query task finishes it, holding a place of the query budget. Without a place for its client the
+// datagram is dropped. Its records go into `records`, which is written before a task is spawned,
+// so a task's records follow those of its start. Never throws.
 void serve_udp_query(const std::shared_ptr<const DnsService>& service, const std::shared_ptr<UdpServerSocket>& socket,
                      std::span<const std::uint8_t> datagram, const SocketAddress& client, const Executor& pool,
-                     QueryDropWarning& drops);
+                     QueryDropWarning& drops, log::Batch& records, ReadyUdpAnswers& ready);
 
 }  // namespace tarnwick::dns

@@ -1,41 +1,36 @@
-#include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "async/async_error.hpp"
-#include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "async/tcp_listener.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "dns/asio_endpoint.hpp"
-#include "dns/dns_query_udp.hpp"
 #include "dns/dns_server_socket.hpp"
 #include "dns/dns_service.hpp"
 #include "dns/query_budget.hpp"
 #include "dns/routing_updates.hpp"
+#include "dns/udp_readers.hpp"
 
 namespace tarnwick::dns {
 namespace {
 
 constexpr auto kTarget = log::target::dns;
-constexpr std::size_t kReceiveBuffer = 4096;
 // After a failed accept (for instance out of descriptors) the accept side pauses this long, so
 // the loop cannot spin; datagrams and the shutdown are served meanwhile.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 using boost::asio::ip::tcp;
-using boost::asio::ip::udp;
 
 // The executor under the server's own strand: query tasks must run beside each other, not on it.
 Executor pool_of(const Executor& executor) {
@@ -45,18 +40,16 @@ Executor pool_of(const Executor& executor) {
     return executor;
 }
 
-std::shared_ptr<UdpServerSocket> bind_udp(const Executor& executor, const SocketAddress& bind) {
-    const auto endpoint = to_endpoint<udp>(bind);
-    auto server = std::make_shared<UdpServerSocket>(UdpServerSocket{udp::socket(executor)});
-    boost::system::error_code code;
-    server->socket.open(endpoint.protocol(), code);
-    if (!code) {
-        server->socket.bind(endpoint, code);
+// Blocking: its readers wait in the receive itself. One socket, so a second server on the same
+// address fails to bind.
+std::shared_ptr<UdpServerSocket> bind_udp(const SocketAddress& bind) {
+    sockaddr_storage address{};
+    const socklen_t length = bind.to_sockaddr(address);
+    UniqueFd fd(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        throw os_error(errno).context(fmt::format("cannot bind dns server at {}", bind.to_string()));
     }
-    if (code) {
-        throw error_from_code(code).context(fmt::format("cannot bind dns server at {}", bind.to_string()));
-    }
-    return server;
+    return std::make_shared<UdpServerSocket>(UdpServerSocket{std::move(fd)});
 }
 
 tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
@@ -64,26 +57,6 @@ tcp::acceptor bind_tcp(const Executor& executor, const SocketAddress& bind) {
         return open_tcp_listener(executor, to_endpoint<tcp>(bind));
     } catch (const Error& e) {
         throw e.context(fmt::format("cannot bind tcp dns server at {}", bind.to_string()));
-    }
-}
-
-// Ends only by cancellation.
-Task<void> serve_datagrams(std::shared_ptr<const DnsService> service, std::shared_ptr<UdpServerSocket> socket,
-                           Executor pool, std::shared_ptr<QueryDropWarning> drops) {
-    std::array<std::uint8_t, kReceiveBuffer> buffer{};
-    for (;;) {
-        udp::endpoint sender;
-        const auto [code, size] = co_await socket->socket.async_receive_from(
-            boost::asio::buffer(buffer), sender, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (is_cancellation(code)) {
-            throw_error_code(code);
-        }
-        if (code) {
-            TW_WARN(kTarget, "dns recv failed: {}", error_from_code(code).inline_text());
-            continue;
-        }
-        serve_udp_query(service, socket, std::span<const std::uint8_t>(buffer).first(size), from_endpoint(sender), pool,
-                        *drops);
     }
 }
 
@@ -124,33 +97,6 @@ Task<void> serve_connections(std::shared_ptr<const DnsService> service, std::sha
     }
 }
 
-// Further descriptors of the one bound UDP socket, so that several workers read datagrams at once
-// and each answers what it read on its own thread. The socket stays one socket:
-// one address, one receive queue. A descriptor that cannot be made is simply one reader fewer.
-std::vector<std::shared_ptr<UdpServerSocket>> udp_readers(const Executor& executor,
-                                                          std::shared_ptr<UdpServerSocket> socket, unsigned count) {
-    std::vector<std::shared_ptr<UdpServerSocket>> readers = {socket};
-    const auto protocol = socket->socket.local_endpoint().protocol();
-    while (readers.size() < count) {
-        const int fd = ::fcntl(socket->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            break;
-        }
-        auto reader = std::make_shared<UdpServerSocket>(UdpServerSocket{udp::socket(executor)});
-        boost::system::error_code code;
-        reader->socket.assign(protocol, fd, code);
-        if (code) {
-            ::close(fd);
-            break;
-        }
-        readers.push_back(std::move(reader));
-    }
-    return readers;
-}
-
-// A reader per worker: a datagram whose answer needs no wait is answered by the worker that read it.
-unsigned reader_count() { return std::max(1u, Runtime::default_worker_count()); }
-
 // Stops the serving loops and waits until they have ended, on every way out of run().
 class ServingLoops {
 public:
@@ -180,26 +126,25 @@ private:
 Task<void> DnsService::run(DnsService service, ShutdownReceiver shutdown) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     const Executor pool = pool_of(executor);
-    auto udp_socket = bind_udp(pool, service.bind);
+    auto udp_socket = bind_udp(service.bind);
     auto acceptor = std::make_shared<tcp::acceptor>(bind_tcp(pool, service.bind));
     TW_INFO(kTarget, "dns server listening on udp/tcp {} with {} upstream(s)", service.bind.to_string(),
             service.upstreams.size());
-    // Each loop on a strand of its own, so no event can starve another; each owns what it uses. A query task starts on
-    // the thread of the loop that read it and runs there until it first waits.
+    // Datagrams are read by threads of their own, connections by a loop on a strand of its own, so
+    // neither can starve the other.
     const auto shared = std::make_shared<const DnsService>(service);
     const auto drops = std::make_shared<QueryDropWarning>();
+    UdpReaders readers(shared, std::move(udp_socket), pool, drops, UdpReaders::default_count());
     std::vector<JoinHandle> handles;
-    for (auto& reader : udp_readers(pool, std::move(udp_socket), reader_count())) {
-        handles.push_back(spawn_task(pool, "dns udp receive", serve_datagrams(shared, std::move(reader), pool, drops)));
-    }
     handles.push_back(spawn_task(pool, "dns tcp accept", serve_connections(shared, acceptor, pool, drops)));
     const ServingLoops loops(std::move(handles));
     co_await shutdown_requested(shutdown);
     TW_INFO(kTarget, "dns server shutdown requested");
     // The stop removes the mark table soon: answers still in flight go out without a new batch.
     service.routing->begin_shutdown();
-    // The loops end before the listener closes; tasks already spawned keep their share of the UDP
-    // socket and finish on their own.
+    // Reading ends before the listener closes; tasks already spawned keep their share of the UDP
+    // socket and finish on their own. The readers end at once, so waiting for them here is short.
+    readers.stop();
     co_await loops.stop();
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+
+#include "common/unique_fd.hpp"
 
 namespace tarnwick::dns {
 
-// The server's UDP socket. Every UDP query task holds a share and sends its whole answer as one
-// datagram with the synchronous send_to, which needs no strand between concurrent senders.
+// The server's one UDP socket, in blocking mode: its readers wait in the receive itself, and every
+// UDP query task holds a share and sends its whole answer as one datagram with sendto, which needs
+// no strand between concurrent senders.
 struct UdpServerSocket {
-    boost::asio::ip::udp::socket socket;
+    UniqueFd fd;
 };
 
 // One accepted TCP connection; closed when the task that owns it ends.
