@@ -144,6 +144,9 @@ def test_sigint_while_queries_wait_on_a_silent_upstream_ends_cleanly(tmp_path):
     # backlog and their queries wait there.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent, \
             socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        # Room for every forwarded query until the test reads them: at the default buffer the kernel
+        # drops datagrams beyond about 250 of these.
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         silent.bind(("127.0.0.1", 0))
         upstream_port = silent.getsockname()[1]
         listener.bind(("127.0.0.1", upstream_port))
