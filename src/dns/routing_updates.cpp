@@ -198,7 +198,7 @@ RoutingUpdates::Wait::~Wait() = default;
 std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(const DnsResolution& resolution,
                                                                                const netfilter::NftManager& nft,
                                                                                std::chrono::milliseconds limit) {
-    if (const auto view = view_.load(); view && view->nothing_new(resolution)) {
+    if (settled(resolution)) {
         return RoutingUpdateOutcome{};
     }
     std::shared_ptr<Ticket> ticket;
@@ -226,6 +226,11 @@ std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(c
         start_writer(nft, start);
     }
     return Wait(shared_from_this(), std::move(ticket));
+}
+
+bool RoutingUpdates::settled(const DnsResolution& resolution) const {
+    const auto view = view_.load();
+    return view && view->nothing_new(resolution);
 }
 
 Task<void> RoutingUpdates::until_written(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket) {

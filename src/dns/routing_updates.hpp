@@ -80,6 +80,9 @@ public:
     // the answer's own time limit, which also bounds how long its batch is retried.
     std::variant<RoutingUpdateOutcome, Wait> begin(const DnsResolution& resolution, const netfilter::NftManager& nft,
                                                    std::chrono::milliseconds limit);
+    // Whether the published view alone tells that the answer brings nothing new and waits for
+    // nothing: what begin() answers without taking `routing_`. False while a sync or reload runs.
+    bool settled(const DnsResolution& resolution) const;
     // Waits at most `limit` until the sets hold the answer's addresses. Throws only on cancellation.
     static Task<RoutingUpdateOutcome> finish(Wait wait, std::chrono::milliseconds limit);
     // begin() and, when needed, finish().
