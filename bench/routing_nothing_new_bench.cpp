@@ -1,6 +1,7 @@
 // The in-memory step of an answer that brings nothing new, as begin() takes it: the published view
 // read without a lock, against a reference measured in the same run, the step as it was before (the
-// routing lock, RoutingState::apply_resolution and the pending check), on one thread and on every core.
+// routing lock, RoutingState::apply_resolution and the pending check), on one thread and on every
+// core; beside them the same view behind std::atomic<std::shared_ptr>.
 // Usage: build-bench/bench/routing_nothing_new_bench [SECONDS_PER_FIGURE]
 // Pure in-memory work: it touches no network and needs no sandbox.
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/read_mostly.hpp"
 #include "dns/routing_state.hpp"
 #include "dns/routing_view.hpp"
 
@@ -101,12 +103,18 @@ int main(int argc, char** argv) {
         // One batch per answer, as a quiet server learns them.
         written = written.with(state.apply_resolution(answers.back()));
     }
-    std::atomic<std::shared_ptr<const RoutingView>> published(
+    tarnwick::ReadMostly<RoutingView> published;
+    published.publish(std::make_unique<const RoutingView>(state.targets(), written, std::vector<IpAddress>{}));
+    // The same view behind std::atomic<std::shared_ptr>, for comparison.
+    std::atomic<std::shared_ptr<const RoutingView>> shared_view(
         std::make_shared<const RoutingView>(state.targets(), written, std::vector<IpAddress>{}));
     LockedStep reference(std::move(state));
 
     const auto ours = [&](std::size_t i) {
-        const auto view = published.load();
+        return published.read([&](const RoutingView* view) { return view && view->nothing_new(answers[i]); });
+    };
+    const auto atomic_shared = [&](std::size_t i) {
+        const auto view = shared_view.load();
         return view && view->nothing_new(answers[i]);
     };
     const auto theirs = [&](std::size_t i) { return reference.nothing_new(answers[i]); };
@@ -115,16 +123,19 @@ int main(int argc, char** argv) {
                    double load[1] = {0};
                    return getloadavg(load, 1) == 1 ? fmt::format("{:.1f}", load[0]) : std::string("?");
                }());
-    fmt::print("{:>8} {:>16} {:>16} {:>8}\n", "threads", "answers/s", "reference", "ratio");
+    fmt::print("{:>8} {:>14} {:>14} {:>14} {:>8} {:>8}\n", "threads", "view/s", "shared_ptr/s", "reference/s", "ratio",
+               "sp ratio");
     for (const int threads : {1, cores}) {
-        // In turn, twice each, so that both meet the same load.
-        double a = 0, b = 0;
+        // In turn, twice each, so that all meet the same load.
+        double a = 0, b = 0, c = 0;
         for (int round = 0; round < 2; ++round) {
-            a += rate(threads, seconds / 2, ours);
-            b += rate(threads, seconds / 2, theirs);
+            a += rate(threads, seconds / 3, ours);
+            c += rate(threads, seconds / 3, atomic_shared);
+            b += rate(threads, seconds / 3, theirs);
         }
-        fmt::print("{:>8} {:>16.0f} {:>16.0f} {:>8.2f}\n", threads, a / 2, b / 2, a / b);
-        fmt::print("{:>8} {:>13.0f} ns {:>13.0f} ns   per answer and thread\n", "", threads * 2e9 / a,
-                   threads * 2e9 / b);
+        fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>14.0f} {:>8.2f} {:>8.2f}\n", threads, a / 2, c / 2, b / 2, a / b,
+                   c / b);
+        fmt::print("{:>8} {:>11.0f} ns {:>11.0f} ns {:>11.0f} ns   per answer and thread\n", "", threads * 2e9 / a,
+                   threads * 2e9 / c, threads * 2e9 / b);
     }
 }

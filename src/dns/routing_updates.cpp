@@ -229,8 +229,7 @@ std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(c
 }
 
 bool RoutingUpdates::settled(const DnsResolution& resolution) const {
-    const auto view = view_.load();
-    return view && view->nothing_new(resolution);
+    return view_.read([&](const RoutingView* view) { return view && view->nothing_new(resolution); });
 }
 
 Task<void> RoutingUpdates::until_written(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket) {
@@ -456,7 +455,7 @@ void RoutingUpdates::refill_after_replace(Shared& shared) {
 
 void RoutingUpdates::publish(const Shared& shared) {
     if (shared.rebuilding) {
-        view_.store(nullptr);
+        view_.publish(nullptr);
         return;
     }
     std::vector<IpAddress> pending;
@@ -464,7 +463,7 @@ void RoutingUpdates::publish(const Shared& shared) {
     for (const auto& entry : shared.pending) {
         pending.push_back(entry.first);
     }
-    view_.store(std::make_shared<const RoutingView>(shared.state.targets(), shared.written, std::move(pending)));
+    view_.publish(std::make_unique<const RoutingView>(shared.state.targets(), shared.written, std::move(pending)));
 }
 
 void RoutingUpdates::join_deferred(Shared& shared) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "async/async_mutex.hpp"
 #include "async/lock_guarded.hpp"
+#include "async/read_mostly.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
@@ -165,7 +165,7 @@ private:
     AsyncMutex nft_lock_;
     LockGuarded<Shared> routing_;
     // Read by answers without any lock; stored only under `routing_`.
-    std::atomic<std::shared_ptr<const RoutingView>> view_;
+    ReadMostly<RoutingView> view_;
     // Reached only by the holder of `nft_lock_`; shared with the blocking call in flight.
     std::shared_ptr<netfilter::MarkTableElements> elements_;
 };
