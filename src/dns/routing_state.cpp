@@ -77,66 +77,31 @@ RoutingState::RoutingState(std::span<const config::NamespaceConfig> apps, const 
         state.slot = app.index;
         apps_.push_back(std::move(state));
     }
-    build_index();
-}
-
-void RoutingState::build_index() {
-    for (const auto& domain : whitelist_domains_) {
-        index_.whitelist_domains.add(domain, 0);
-    }
-    for (const auto& network : whitelist_cidrs_) {
-        index_.whitelist_networks.add(network, 0);
-    }
-    for (std::uint32_t id = 0; id < apps_.size(); ++id) {
-        const auto& app = apps_[id];
-        for (const auto& domain : app.domains) {
-            index_.app_domains.add(domain, id);
-        }
-        for (const auto& address : app.ipv4) {
-            index_.app_ipv4.add(address, id);
-        }
-        for (const auto& address : app.ipv6) {
-            index_.app_ipv6.add(address, id);
-        }
-        for (const auto& network : app.cidrs) {
-            index_.app_networks.add(network, id);
-        }
-    }
+    AddressSet whitelist_ips = whitelist_ipv4_;
+    whitelist_ips.insert(whitelist_ipv6_.begin(), whitelist_ipv6_.end());
+    targets_ = std::make_shared<const RoutingTargets>(whitelist_domains_, whitelist_ips, whitelist_cidrs_, apps_);
 }
 
 bool RoutingState::is_whitelisted(const IpAddress& address) const {
     const bool listed = address.is_v4()
                             ? whitelist_ipv4_.contains(address) || whitelist_resolved_ipv4_.contains(address)
                             : whitelist_ipv6_.contains(address) || whitelist_resolved_ipv6_.contains(address);
-    return listed || index_.whitelist_networks.contains(address);
+    return listed || targets_->in_whitelist_network(address);
 }
 
 ResolutionDeltas RoutingState::apply_resolution(const DnsResolution& resolution) {
     ResolutionDeltas deltas;
-    if (index_.whitelist_domains.any_match(resolution.domain)) {
+    if (targets_->whitelist_domain(resolution.domain)) {
         const auto keep_all = [](std::size_t) { return false; };
         deltas.whitelist.ipv4 = learn(resolution.ipv4, whitelist_resolved_ipv4_, keep_all);
         deltas.whitelist.ipv6 = learn(resolution.ipv6, whitelist_resolved_ipv6_, keep_all);
         return deltas;
     }
 
-    // The apps that a domain rule, a static address or a network ties to the answer, in app order.
-    boost::container::small_vector<std::uint32_t, 8> selected;
-    const auto select = [&](std::uint32_t id) { selected.push_back(id); };
-    index_.app_domains.for_each_match(resolution.domain, select);
-    for (const auto& address : resolution.ipv4) {
-        index_.app_ipv4.for_each_holder(address, select);
-        index_.app_networks.for_each_containing(address, select);
-    }
-    for (const auto& address : resolution.ipv6) {
-        index_.app_ipv6.for_each_holder(address, select);
-        index_.app_networks.for_each_containing(address, select);
-    }
+    const auto selected = targets_->apps_for(resolution);
     if (selected.empty()) {
         return deltas;
     }
-    std::sort(selected.begin(), selected.end());
-    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
 
     // Whether an address is whitelisted does not depend on the app, so it is decided once.
     boost::container::small_vector<bool, 16> skip_v4;

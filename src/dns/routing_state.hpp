@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -11,7 +12,7 @@
 #include "config/ip_cidr.hpp"
 #include "config/port_rule.hpp"
 #include "dns/message_rules.hpp"
-#include "dns/routing_state_index.hpp"
+#include "dns/routing_targets.hpp"
 #include "netfilter/routing_sets.hpp"
 
 namespace tarnwick::dns {
@@ -70,20 +71,11 @@ public:
     const AddressSet& whitelist_resolved_ipv4() const noexcept { return whitelist_resolved_ipv4_; }
     const AddressSet& whitelist_resolved_ipv6() const noexcept { return whitelist_resolved_ipv6_; }
     const std::vector<AppRoutingState>& apps() const noexcept { return apps_; }
+    // Shared by the copies of this state; unchanged until the state is replaced.
+    const std::shared_ptr<const RoutingTargets>& targets() const noexcept { return targets_; }
 
 private:
-    // Which static rule ties which app (by its position in `apps_`) or the whitelist (as 0).
-    struct Index {
-        DomainRuleIndex whitelist_domains;
-        NetworkIndex whitelist_networks;
-        DomainRuleIndex app_domains;
-        AddressIndex app_ipv4;
-        AddressIndex app_ipv6;
-        NetworkIndex app_networks;
-    };
-
     bool is_whitelisted(const IpAddress& address) const;
-    void build_index();
 
     std::vector<std::string> whitelist_domains_;
     AddressSet whitelist_ipv4_;
@@ -93,7 +85,7 @@ private:
     AddressSet whitelist_resolved_ipv4_;
     AddressSet whitelist_resolved_ipv6_;
     std::vector<AppRoutingState> apps_;
-    Index index_;
+    std::shared_ptr<const RoutingTargets> targets_ = std::make_shared<const RoutingTargets>();
 };
 
 }  // namespace tarnwick::dns

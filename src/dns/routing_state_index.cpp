@@ -7,18 +7,6 @@
 namespace tarnwick::dns {
 namespace {
 
-// The bytes of an address folded into one word, then mixed (splitmix64's finaliser) so that
-// neighbouring addresses spread over the buckets.
-std::size_t hash_octets(const IpAddress& address, std::uint64_t salt) {
-    const auto octets = address.octets();
-    std::uint64_t words[2] = {0, 0};
-    std::memcpy(words, octets.data(), octets.size());
-    std::uint64_t x = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ salt ^ (address.is_v4() ? 0 : 0xFF);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(x ^ (x >> 31));
-}
-
 void insert_sorted_once(std::vector<std::uint8_t>& prefixes, std::uint8_t prefix) {
     const auto at = std::lower_bound(prefixes.begin(), prefixes.end(), prefix);
     if (at == prefixes.end() || *at != prefix) {
@@ -27,6 +15,16 @@ void insert_sorted_once(std::vector<std::uint8_t>& prefixes, std::uint8_t prefix
 }
 
 }  // namespace
+
+std::size_t hash_address(const IpAddress& address, std::uint64_t salt) {
+    const auto octets = address.octets();
+    std::uint64_t words[2] = {0, 0};
+    std::memcpy(words, octets.data(), octets.size());
+    std::uint64_t x = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ salt ^ (address.is_v4() ? 0 : 0xFF);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+}
 
 std::size_t DomainRuleIndex::Hash::operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
@@ -55,12 +53,12 @@ bool DomainRuleIndex::any_match(std::string_view name) const {
     return matched;
 }
 
-std::size_t AddressIndex::Hash::operator()(const IpAddress& address) const noexcept { return hash_octets(address, 0); }
+std::size_t AddressIndex::Hash::operator()(const IpAddress& address) const noexcept { return hash_address(address, 0); }
 
 void AddressIndex::add(const IpAddress& address, std::uint32_t holder) { add_holder(addresses_[address], holder); }
 
 std::size_t NetworkIndex::Hash::operator()(const config::IpCidr& network) const noexcept {
-    return hash_octets(network.addr, network.prefix);
+    return hash_address(network.addr, network.prefix);
 }
 
 void NetworkIndex::add(const config::IpCidr& network, std::uint32_t holder) {

@@ -17,6 +17,10 @@ namespace tarnwick::dns {
 // once, ascending.
 using HolderIds = boost::container::small_vector<std::uint32_t, 2>;
 
+// The bytes of an address folded into one word, then mixed (splitmix64's finaliser) so that
+// neighbouring addresses spread over the buckets; `salt` tells apart keys that share an address.
+std::size_t hash_address(const IpAddress& address, std::uint64_t salt);
+
 // Holders are added in ascending order, so a repeat is always the last one.
 inline void add_holder(HolderIds& holders, std::uint32_t id) {
     if (holders.empty() || holders.back() != id) {

@@ -35,6 +35,23 @@ void merge(ResolutionDeltas& into, const ResolutionDeltas& learned) {
     }
 }
 
+// A batch's addresses without those refused one at a time.
+ResolutionDeltas accepted(ResolutionDeltas deltas, const std::map<IpAddress, Error>& refused) {
+    if (refused.empty()) {
+        return deltas;
+    }
+    const auto drop = [&](std::vector<IpAddress>& addresses) {
+        std::erase_if(addresses, [&](const IpAddress& address) { return refused.contains(address); });
+    };
+    drop(deltas.whitelist.ipv4);
+    drop(deltas.whitelist.ipv6);
+    for (auto& delta : deltas.routes) {
+        drop(delta.ipv4);
+        drop(delta.ipv6);
+    }
+    return deltas;
+}
+
 bool holds_nothing(const ResolutionDeltas& deltas) { return deltas.whitelist.empty() && deltas.routes.empty(); }
 
 template <typename Fn>
@@ -97,7 +114,9 @@ RoutingUpdates::RoutingUpdates(Executor executor, Executor blocking_pool, Routin
     : executor_(std::move(executor)),
       blocking_pool_(std::move(blocking_pool)),
       elements_(std::make_shared<netfilter::MarkTableElements>()) {
-    routing_.lock()->state = std::move(state);
+    auto shared = routing_.lock();
+    shared->state = std::move(state);
+    publish(*shared);
 }
 
 RoutingUpdates::~RoutingUpdates() {
@@ -179,6 +198,9 @@ RoutingUpdates::Wait::~Wait() = default;
 std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(const DnsResolution& resolution,
                                                                                const netfilter::NftManager& nft,
                                                                                std::chrono::milliseconds limit) {
+    if (settled(resolution)) {
+        return RoutingUpdateOutcome{};
+    }
     std::shared_ptr<Ticket> ticket;
     std::uint64_t start = 0;
     {
@@ -192,7 +214,11 @@ std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(c
                 return RoutingUpdateOutcome{};
             }
             ticket = std::make_shared<Ticket>(resolution, limit);
+            const auto pending_before = shared->pending.size();
             attach(*shared, ticket, std::move(learned));
+            if (shared->pending.size() != pending_before) {
+                publish(*shared);
+            }
             start = claim_writer(*shared);
         }
     }
@@ -200,6 +226,10 @@ std::variant<RoutingUpdateOutcome, RoutingUpdates::Wait> RoutingUpdates::begin(c
         start_writer(nft, start);
     }
     return Wait(shared_from_this(), std::move(ticket));
+}
+
+bool RoutingUpdates::settled(const DnsResolution& resolution) const {
+    return view_.read([&](const RoutingView* view) { return view && view->nothing_new(resolution); });
 }
 
 Task<void> RoutingUpdates::until_written(std::shared_ptr<RoutingUpdates> owner, std::shared_ptr<Ticket> ticket) {
@@ -322,6 +352,7 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
                 batch->answers.clear();
             }
             netfilter::ElementWriteOutcome outcome;
+            WrittenAddresses known = self->routing_.lock()->written;
             try {
                 auto plan = self->elements_->plan(batch->deltas.whitelist, batch->deltas.routes);
                 const auto retry_until = std::chrono::steady_clock::now() + batch->limit;
@@ -336,7 +367,16 @@ Task<void> RoutingUpdates::write_batches(std::shared_ptr<RoutingUpdates> self, n
             } catch (...) {
                 outcome.failure = to_error(std::current_exception());
             }
-            settle(*self->routing_.lock(), *batch, std::move(outcome));
+            if (!outcome.failure) {
+                // Before the lock: a large fold costs no answer its wait.
+                known = known.with(accepted(batch->deltas, outcome.reasons));
+            }
+            {
+                auto shared = self->routing_.lock();
+                shared->written = std::move(known);
+                settle(*shared, *batch, std::move(outcome));
+                self->publish(*shared);
+            }
             batch->done.set();
             writer.unlock();
             if (co_await cancelled_meanwhile()) {
@@ -378,6 +418,7 @@ void RoutingUpdates::begin_shutdown() {
             shared->state.forget(abandoned->deltas);
             abandoned->abandoned = true;
             abandoned->answers.clear();
+            publish(*shared);
         }
     }
     if (abandoned) {
@@ -410,6 +451,19 @@ void RoutingUpdates::refill_after_replace(Shared& shared) {
         shared.next = nullptr;
         stale->done.set();
     }
+}
+
+void RoutingUpdates::publish(const Shared& shared) {
+    if (shared.rebuilding) {
+        view_.publish(nullptr);
+        return;
+    }
+    std::vector<IpAddress> pending;
+    pending.reserve(shared.pending.size());
+    for (const auto& entry : shared.pending) {
+        pending.push_back(entry.first);
+    }
+    view_.publish(std::make_unique<const RoutingView>(shared.state.targets(), shared.written, std::move(pending)));
 }
 
 void RoutingUpdates::join_deferred(Shared& shared) {
@@ -457,8 +511,11 @@ Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, con
             throw Error("shutting down");
         }
         shared->rebuilding = true;
+        // Unknown from before the state changes until the sync has ended.
+        publish(*shared);
         if (replacing) {
             shared->state = std::move(*fresh);
+            shared->written = {};
         } else {
             // Under the writer lock: every address written so far is in this copy.
             entries = shared->state.to_routing_entries();
@@ -481,6 +538,7 @@ Task<std::size_t> RoutingUpdates::rebuild(std::optional<RoutingState> fresh, con
             refill_after_replace(*shared);
         }
         join_deferred(*shared);
+        publish(*shared);
         start = claim_writer(*shared);
     }
     writer.unlock();

@@ -12,12 +12,14 @@
 
 #include "async/async_mutex.hpp"
 #include "async/lock_guarded.hpp"
+#include "async/read_mostly.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "dns/message_rules.hpp"
 #include "dns/routing_state.hpp"
+#include "dns/routing_view.hpp"
 #include "netfilter/nft_manager.hpp"
 
 namespace tarnwick::netfilter {
@@ -40,12 +42,13 @@ struct RoutingUpdateOutcome {
 //   one write of the DNS side, a netlink batch or an nft script, runs at a time;
 // - `routing_` is a short in-memory lock, never held across a wait; where both are taken,
 //   `nft_lock_` comes first.
-// An answer takes `routing_` alone. One whose addresses are all recorded and none still pending is
-// done at once. New addresses join the next batch: answers arriving while a batch is written share
-// the next one, one netlink transaction for all of them, sent from the runtime's blocking pool. A
-// sync or reload waiting for the writer lock gets it after the batch in flight. During a sync or
-// reload every answer waits, and one that waited applies its resolution to the new state afterwards;
-// so does every answer that a reload finds waiting for the batch not yet written.
+// An answer whose addresses every set it belongs to holds already, none still pending, is done at
+// once from the published view, without `routing_`; any other takes `routing_` alone, and one
+// whose addresses are all recorded and none still pending is done at once there too. New addresses join the next batch:
+// answers arriving while a batch is written share the next one, one netlink transaction for all of them, sent from the
+// runtime's blocking pool. A sync or reload waiting for the writer lock gets it after the batch in flight. During a
+// sync or reload every answer waits, and one that waited applies its resolution to the new state afterwards; so does
+// every answer that a reload finds waiting for the batch not yet written.
 class RoutingUpdates : public std::enable_shared_from_this<RoutingUpdates> {
     struct Ticket;
 
@@ -77,6 +80,9 @@ public:
     // the answer's own time limit, which also bounds how long its batch is retried.
     std::variant<RoutingUpdateOutcome, Wait> begin(const DnsResolution& resolution, const netfilter::NftManager& nft,
                                                    std::chrono::milliseconds limit);
+    // Whether the published view alone tells that the answer brings nothing new and waits for
+    // nothing: what begin() answers without taking `routing_`. False while a sync or reload runs.
+    bool settled(const DnsResolution& resolution) const;
     // Waits at most `limit` until the sets hold the answer's addresses. Throws only on cancellation.
     static Task<RoutingUpdateOutcome> finish(Wait wait, std::chrono::milliseconds limit);
     // begin() and, when needed, finish().
@@ -121,6 +127,8 @@ private:
         std::shared_ptr<Batch> next;  // the batch the writer takes next
         std::map<IpAddress, Pending> pending;
         std::vector<std::shared_ptr<Ticket>> deferred;  // answers that came during a rebuild
+        // Changed only by the holder of `nft_lock_`, once the kernel has accepted a batch or a sync.
+        WrittenAddresses written;
     };
 
     // Under `routing_`: what the answer waits for, given what its in-memory step learned.
@@ -141,6 +149,8 @@ private:
     // that only waited for it included, is learned again from the fresh state in arrival order.
     static void refill_after_replace(Shared& shared);
     static void join_deferred(Shared& shared);
+    // Under `routing_`, after each change of what the view shows: none during a rebuild.
+    void publish(const Shared& shared);
 
     void start_writer(const netfilter::NftManager& nft, std::uint64_t number);
     static Task<void> write_batches(std::shared_ptr<RoutingUpdates> self, netfilter::NftManager nft);
@@ -154,6 +164,8 @@ private:
     Executor blocking_pool_;
     AsyncMutex nft_lock_;
     LockGuarded<Shared> routing_;
+    // Read by answers without any lock; stored only under `routing_`.
+    ReadMostly<RoutingView> view_;
     // Reached only by the holder of `nft_lock_`; shared with the blocking call in flight.
     std::shared_ptr<netfilter::MarkTableElements> elements_;
 };
