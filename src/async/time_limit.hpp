@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick {
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/log.hpp"
 #include "common/socket_address.hpp"
 #include "dns/dns_service.hpp"

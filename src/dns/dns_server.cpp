@@ -27,9 +27,6 @@ namespace tarnwick::dns {
 namespace {
 
 constexpr auto kTarget = log::target::dns;
-// After a failed accept (for instance out of descriptors) the accept side pauses this long, so
-// the loop cannot spin; datagrams and the shutdown are served meanwhile.
-constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 using boost::asio::ip::tcp;
 
 // The executor under the server's own strand: query tasks must run beside each other, not on it.

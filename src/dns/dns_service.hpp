@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
+#include "async/task_types.hpp"
 #include "common/ip_address.hpp"
 #include "common/socket_address.hpp"
 #include "config/config.hpp"

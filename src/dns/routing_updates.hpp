@@ -13,7 +13,6 @@
 #include "async/async_mutex.hpp"
 #include "async/lock_guarded.hpp"
 #include "async/read_mostly.hpp"
-#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/socket_address.hpp"
 #include "dns/message.hpp"
 

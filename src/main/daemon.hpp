@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 
 namespace tarnwick::daemon {
 

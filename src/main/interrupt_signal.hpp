@@ -2,7 +2,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tarnwick::daemon {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
+#include "async/task_types.hpp"
 #include "main/interrupt_signal.hpp"
 
 namespace tarnwick::daemon {

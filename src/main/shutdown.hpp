@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "async/runtime.hpp"
+#include "async/task_types.hpp"
 #include "dns/dns_service.hpp"
 #include "main/startup.hpp"
 

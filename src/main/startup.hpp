@@ -6,7 +6,6 @@
 
 #include "api/state.hpp"
 #include "async/descriptor_budget.hpp"
-#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "async/task.hpp"
 #include "config/config.hpp"

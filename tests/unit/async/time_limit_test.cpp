@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "async/runtime.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "async/time_limit.hpp"

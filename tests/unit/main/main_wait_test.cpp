@@ -2,6 +2,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "async/shutdown_channel.hpp"
 #include "main/interrupt_signal.hpp"
 #include "main/main_wait.hpp"
