@@ -26,11 +26,14 @@
 #include "dns/udp_readers.hpp"
 #include "loopback_servers.hpp"
 #include "scripted_upstream.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "upstream_test_support.hpp"
 
 namespace tarnwick::dns {
 namespace {
+
+using tarnwick::testing::eventually;
 
 using namespace std::chrono_literals;
 
@@ -59,18 +62,6 @@ bool all_readers_wait_in_the_receive() {
     const auto calls = reader_syscalls();
     return calls.size() == UdpReaders::default_count() &&
            std::all_of(calls.begin(), calls.end(), [](long call) { return call == SYS_recvmmsg; });
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kStalled;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 DnsService quiet_service(Runtime& runtime, std::uint16_t port) {

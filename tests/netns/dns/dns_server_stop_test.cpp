@@ -17,16 +17,17 @@
 #include "dns/query_budget.hpp"
 #include "loopback_servers.hpp"
 #include "scripted_upstream.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "upstream_test_support.hpp"
 
 namespace tarnwick::dns {
 namespace {
 
+using tarnwick::testing::eventually;
+
 using namespace std::chrono_literals;
 
-// Far above what a passing run needs; reaching it means the flood never got to the upstream.
-constexpr auto kStalled = 20s;
 // Few enough that no datagram is dropped on the way, in the receive queues or by the query bound.
 constexpr int kUdpQueries = 100;
 constexpr int kTcpQueries = 20;
@@ -60,18 +61,6 @@ private:
         return fd;
     }
 };
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kStalled;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 UniqueFd connected(int type, std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "netfilter/command_runner.hpp"
 #include "netfilter/nft_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +24,7 @@ namespace tarnwick::netfilter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LogCapture;
 using testing::LogRecord;
 using Words = std::vector<std::string>;
@@ -144,19 +146,6 @@ std::vector<std::string> live_processes() {
         }
     }
     return live;
-}
-
-// Polls `condition` until it holds; false when that takes longer than any passing run needs.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool nothing_left_running() {

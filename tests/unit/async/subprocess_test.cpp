@@ -20,10 +20,13 @@
 #include "async/runtime.hpp"
 #include "async/subprocess.hpp"
 #include "async/task.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -254,17 +257,6 @@ std::size_t live_members_of(pid_t group) {
     }
     return count;
 }
-
-bool eventually(const std::function<bool()>& done) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // A child started as the leader of a group of its own takes what it started in the background
 // along on a group kill; by default a child stays in the daemon's group.
 TEST_F(SubprocessTest, GroupKillReachesWhatTheChildStartedInItsOwnGroup) {
