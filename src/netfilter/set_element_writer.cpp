@@ -70,29 +70,11 @@ int send_datagram(int fd, std::span<const std::uint8_t> bytes) {
 
 // One datagram from the kernel; empty for one from anyone else. Throws ReadFailure.
 std::span<const std::uint8_t> receive(int fd, std::vector<std::uint8_t>& buffer) {
-    for (;;) {
-        sockaddr_nl sender{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr header{};
-        header.msg_name = &sender;
-        header.msg_namelen = sizeof sender;
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        const ssize_t got = ::recvmsg(fd, &header, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ReadFailure{errno == EWOULDBLOCK ? EAGAIN : errno};
-        }
-        if ((header.msg_flags & MSG_TRUNC) != 0) {
-            throw ReadFailure{EMSGSIZE};
-        }
-        if (header.msg_namelen < sizeof sender || sender.nl_pid != 0) {
-            return {};
-        }
-        return {buffer.data(), static_cast<std::size_t>(got)};
+    const auto got = networking::receive_netlink(fd, buffer, 0);
+    if (got.error != 0) {
+        throw ReadFailure{got.error == EWOULDBLOCK ? EAGAIN : got.error};
     }
+    return got.datagram;
 }
 
 // An acknowledgement or error the kernel sent for the request `seq`.

@@ -73,32 +73,14 @@ private:
     // One datagram from the kernel; empty when none is waiting. Datagrams from anyone but the
     // kernel come back as an empty span and are ignored.
     std::optional<std::span<const std::uint8_t>> receive() {
-        for (;;) {
-            sockaddr_nl sender{};
-            iovec part{buffer_.data(), buffer_.size()};
-            msghdr header{};
-            header.msg_name = &sender;
-            header.msg_namelen = sizeof sender;
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            const ssize_t got = ::recvmsg(socket_.native_handle(), &header, MSG_DONTWAIT);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return std::nullopt;
-                }
-                throw os_error(errno);
-            }
-            if ((header.msg_flags & MSG_TRUNC) != 0) {
-                throw os_error(EMSGSIZE);
-            }
-            if (header.msg_namelen < sizeof sender || sender.nl_pid != 0) {
-                return std::span<const std::uint8_t>{};
-            }
-            return std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got));
+        const auto got = receive_netlink(socket_.native_handle(), buffer_, MSG_DONTWAIT);
+        if (got.error == EAGAIN || got.error == EWOULDBLOCK) {
+            return std::nullopt;
         }
+        if (got.error != 0) {
+            throw os_error(got.error);
+        }
+        return got.datagram;
     }
 
     AsyncMutex turn_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/unique_fd.hpp"
 
@@ -16,5 +17,14 @@ struct BoundNetlinkSocket {
 // `protocol` is NETLINK_ROUTE, NETLINK_NETFILTER, ...; `type_flags` adds to SOCK_RAW | SOCK_CLOEXEC
 // (SOCK_NONBLOCK, say). Fails with the system's error.
 BoundNetlinkSocket open_netlink_socket(int protocol, int type_flags = 0);
+
+// One datagram read from a netlink socket into `buffer` (read again after EINTR). `error` is the
+// errno of a failed read, EMSGSIZE for a datagram cut at the buffer; `datagram` is empty for one
+// from anyone but the kernel.
+struct NetlinkReceive {
+    int error = 0;
+    std::span<const std::uint8_t> datagram;
+};
+NetlinkReceive receive_netlink(int fd, std::span<std::uint8_t> buffer, int flags);
 
 }  // namespace tarnwick::networking
