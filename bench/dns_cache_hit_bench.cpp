@@ -4,7 +4,6 @@
 // one map under one lock and the stored answer parsed twice, for the rewrite and the inspection.
 // Usage: build-bench/bench/dns_cache_hit_bench [SECONDS_PER_FIGURE]
 // Pure in-memory work: it touches no network and needs no sandbox.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_rate.hpp"
 #include "dns/dns_cache.hpp"
 #include "dns/message.hpp"
 #include "dns/message_builder.hpp"
@@ -23,7 +23,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace tarnwick::dns;
 
 constexpr std::size_t kNames = 1000;
@@ -79,29 +78,6 @@ struct Inputs {
     std::vector<Message> requests;
 };
 
-// Hits per second of `threads` threads, each running `hit(index)` over the names in turn.
-template <typename Hit>
-double rate(int threads, double seconds, Hit hit) {
-    std::atomic<bool> stop = false;
-    std::atomic<long> total = 0;
-    std::vector<std::jthread> workers;
-    const auto start = Clock::now();
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            long done = 0;
-            for (auto i = static_cast<std::size_t>(t) * 37; !stop.load(std::memory_order_relaxed); ++i) {
-                hit(i % kNames);
-                ++done;
-            }
-            total += done;
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    workers.clear();
-    return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,8 +123,8 @@ int main(int argc, char** argv) {
         // In turn, twice each, so that both meet the same load.
         double a = 0, b = 0;
         for (int round = 0; round < 2; ++round) {
-            a += rate(threads, seconds / 2, ours);
-            b += rate(threads, seconds / 2, theirs);
+            a += tarnwick::bench::calls_per_second(threads, seconds / 2, kNames, ours);
+            b += tarnwick::bench::calls_per_second(threads, seconds / 2, kNames, theirs);
         }
         fmt::print("{:>8} {:>16.0f} {:>16.0f} {:>8.2f}\n", threads, a / 2, b / 2, a / b);
         fmt::print("{:>8} {:>13.0f} ns {:>13.0f} ns   per hit and thread\n", "", threads * 2e9 / a, threads * 2e9 / b);

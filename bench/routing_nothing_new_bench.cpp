@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "async/read_mostly.hpp"
+#include "bench_rate.hpp"
 #include "dns/routing_state.hpp"
 #include "dns/routing_view.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace tarnwick::dns;
 using tarnwick::IpAddress;
 
@@ -64,31 +64,6 @@ private:
     std::map<IpAddress, int> pending_;
 };
 
-// Answers per second of `threads` threads, each running `step(index)` over the names in turn.
-template <typename Step>
-double rate(int threads, double seconds, Step step) {
-    std::atomic<bool> stop = false;
-    std::atomic<long> total = 0;
-    std::vector<std::jthread> workers;
-    const auto start = Clock::now();
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            long done = 0;
-            for (auto i = static_cast<std::size_t>(t) * 37; !stop.load(std::memory_order_relaxed); ++i) {
-                if (!step(i % kNames)) {
-                    std::abort();
-                }
-                ++done;
-            }
-            total += done;
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    workers.clear();
-    return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,9 +104,9 @@ int main(int argc, char** argv) {
         // In turn, twice each, so that all meet the same load.
         double a = 0, b = 0, c = 0;
         for (int round = 0; round < 2; ++round) {
-            a += rate(threads, seconds / 3, ours);
-            c += rate(threads, seconds / 3, atomic_shared);
-            b += rate(threads, seconds / 3, theirs);
+            a += tarnwick::bench::calls_per_second(threads, seconds / 3, kNames, ours);
+            c += tarnwick::bench::calls_per_second(threads, seconds / 3, kNames, atomic_shared);
+            b += tarnwick::bench::calls_per_second(threads, seconds / 3, kNames, theirs);
         }
         fmt::print("{:>8} {:>14.0f} {:>14.0f} {:>14.0f} {:>8.2f} {:>8.2f}\n", threads, a / 2, c / 2, b / 2, a / b,
                    c / b);
