@@ -158,11 +158,15 @@ class DaemonProcess:
         Fails with the whole log when the daemon ends first or the time runs out."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
+        unread = after
         with self._cond:
             while True:
-                for index in range(after, len(self._err)):
+                # Each line is looked at once: a rescan from `after` at every new line holds the
+                # interpreter for longer the longer the log grows, and starves the test's own threads.
+                for index in range(unread, len(self._err)):
                     if regex.search(self._err[index]):
                         return index
+                unread = max(unread, len(self._err))
                 if self.proc.poll() is not None and not any(r.is_alive() for r in self._readers):
                     raise AssertionError(f"daemon ended ({self.proc.returncode}) before /{pattern}/:\n{self.log()}")
                 remaining = deadline - time.monotonic()
